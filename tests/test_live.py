@@ -1,0 +1,150 @@
+"""Live sources: a camera on 127.0.0.1 (tests/mjpeg_server.py) that drops, stalls and comes back;
+time-named and time-split segments; the disk budget; a password that never shows."""
+import csv
+import glob
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import videos
+from mjpeg_server import MjpegServer
+
+PASSWORD = "hunter2-secret"
+
+
+def quarrin(*args, timeout=120):
+    return subprocess.run([sys.executable, "-m", "quarrin"] + [str(a) for a in args], capture_output=True,
+                          text=True, timeout=timeout)
+
+
+def rows(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def later(seconds, action):
+    timer = threading.Timer(seconds, action)
+    timer.daemon = True
+    timer.start()
+    return timer
+
+
+def recording(folder, *args, then=None, after=1.0):
+    """Runs quarrin record ARGS; once its first video exists in `folder`, waits `after` seconds
+    and calls then(). Returns the finished process."""
+    proc = subprocess.Popen([sys.executable, "-m", "quarrin", "record"] + [str(a) for a in args],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 30
+    while then is not None and not glob.glob(os.path.join(folder, "*.avi")) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if then is not None:
+        later(after, then)
+    out, err = proc.communicate(timeout=120)
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+
+
+def segments_consistent(folder):
+    """Every video in `folder` holds as many frames as its CSV has rows; returns the row counts."""
+    counts = []
+    for video in sorted(glob.glob(os.path.join(folder, "*.avi"))):
+        n = len(rows(video + ".csv"))
+        assert len(videos.read_all(video)) == n, video
+        counts.append(n)
+    return counts
+
+
+@pytest.mark.parametrize("fault, pipeline", [("drop", True), ("stall", False)], ids=["drop", "stall"])
+def test_signal_lost_and_back(tmp_path, fault, pipeline):
+    with MjpegServer(fps=10, moving=False) as cam:
+        def go():
+            cam.stop() if fault == "drop" else cam.stall(True)
+            later(1.5, cam.start if fault == "drop" else lambda: cam.stall(False))
+        proc = recording(tmp_path, cam.url, tmp_path / "cam.avi", "--duration", 5, "--stall", 0.5, "--reconnect", 10,
+                         "--motion", *([] if pipeline else ["--no-pipeline"]), then=go)
+    assert proc.returncode == 0, proc.stderr
+    notices = [line.split(" at ")[0] for line in proc.stdout.splitlines() if line.startswith("Signal")]
+    assert notices == ["Signal lost", "Signal back"]
+    counts = segments_consistent(tmp_path)
+    assert len(counts) == 2 and all(counts)
+    # A still scene: each segment keeps only its reference frame, and the drop made no event.
+    assert counts == [1, 1]
+    assert rows(tmp_path / "cam.events.csv") == []
+
+
+def test_gives_up_after_reconnect_seconds(tmp_path):
+    cam = MjpegServer(fps=10).start()
+    started = time.monotonic()
+    proc = recording(tmp_path, cam.url, tmp_path / "cam.avi", "--stall", 0.5, "--reconnect", 2, then=cam.stop)
+    assert proc.returncode == 1
+    assert re.fullmatch(r"quarrin: error: %s lost at \S+, not back after 2 s\n" % re.escape(cam.url),
+                        proc.stderr.splitlines()[-1] + "\n")
+    assert time.monotonic() - started < 20
+    assert segments_consistent(tmp_path)[0] > 0
+
+
+def test_password_never_shows(tmp_path):
+    with MjpegServer(fps=10, auth=("admin", PASSWORD)) as cam:
+        url = cam.url.replace("http://", "http://admin:%s@" % PASSWORD) + "?token=" + PASSWORD
+        proc = quarrin("record", url, tmp_path / "cam.avi", "--duration", 1.5, "--motion", "-v")
+        wrong = quarrin("record", url.replace(PASSWORD, PASSWORD + "x"), tmp_path / "no.avi", "--open-timeout", 2)
+        import quarrin as api
+
+        seen = []
+        result = api.record(url, tmp_path / "api.avi", duration=1.0, progress=lambda e: seen.append(repr(e)),
+                            log=lambda line: seen.append(line))
+    assert proc.returncode == 0, proc.stderr
+    assert "http://admin:***@127.0.0.1" in proc.stdout  # -v shows the source, masked
+    assert wrong.returncode == 1 and "admin:***@" in wrong.stderr
+    shown = [proc.stdout, proc.stderr, wrong.stdout, wrong.stderr, repr(result), str(result.source)] + seen
+    shown += [open(p, errors="replace").read() for p in glob.glob(str(tmp_path / "*.csv"))]
+    assert not [text for text in shown if PASSWORD in text]
+
+
+def test_strftime_names_and_segment_seconds(tmp_path):
+    src = videos.moving_clip(tmp_path / "in.avi", 30)  # 3 s of input at 10 frames/s
+    proc = quarrin("record", src, tmp_path / "out" / "%Y" / "o-%H%M%S.avi", "--segment-seconds", 1)
+    assert proc.returncode == 0, proc.stderr
+    made = sorted(glob.glob(str(tmp_path / "out" / "*" / "*.avi")))
+    # Three segments of one second of input each; opened within the same wall-clock second, the
+    # later names get a number instead of overwriting.
+    assert [len(rows(v + ".csv")) for v in made] == [10, 10, 10]
+    names = [os.path.basename(v) for v in made]
+    assert all(re.fullmatch(r"o-\d{6}(_\d{3})?\.avi", n) for n in names) and len(set(names)) == 3
+    assert os.path.basename(os.path.dirname(made[0])) == time.strftime("%Y")
+
+
+def test_names_cross_a_second_boundary(tmp_path):
+    with MjpegServer(fps=10) as cam:
+        proc = quarrin("record", cam.url, tmp_path / "s-%H%M%S.avi", "--duration", 2.5, "--segment-seconds", 0.5)
+    assert proc.returncode == 0, proc.stderr
+    names = sorted(os.path.basename(v) for v in glob.glob(str(tmp_path / "*.avi")))
+    stamps = {n[2:8] for n in names}
+    assert len(names) >= 4 and len(stamps) >= 2  # several seconds, and two segments in some second
+    assert any("_001" in n for n in names)
+    segments_consistent(tmp_path)
+
+
+def test_disk_budget_deletes_only_the_recordings_oldest_segments(tmp_path):
+    folder = tmp_path / "cam"
+    folder.mkdir()
+    old = time.time() - 3600
+    for name in ("o_900.avi", "o_900.avi.csv", "other.avi", "o.avi.bak", "notes.csv"):
+        (folder / name).write_bytes(b"x" * 50000)
+        os.utime(folder / name, (old, old))
+    src = videos.moving_clip(tmp_path / "in.avi", 40, width=160, height=120)
+    proc = quarrin("record", src, folder / "o.avi", "--segment-frames", 10, "--keep-size", "60K")
+    assert proc.returncode == 0, proc.stderr
+    removed = [line.split()[1] for line in proc.stdout.splitlines() if line.startswith("Removed")]
+    assert removed[:2] == [str(folder / "o_900.avi"), str(folder / "o_900.avi.csv")]
+    left = sorted(os.listdir(folder))
+    assert {"other.avi", "o.avi.bak", "notes.csv"} <= set(left)   # not the recording's
+    mine = [n for n in left if re.fullmatch(r"o_\d+\.avi", n)]
+    assert mine[-1] == "o_003.avi" and all(n + ".csv" in left for n in mine)   # the newest is kept
+    total = sum(os.path.getsize(folder / n) + os.path.getsize(folder / (n + ".csv")) for n in mine)
+    assert total <= 60 * 1024 or mine == ["o_003.avi"]
+    assert len(removed) == 2 + 2 * (4 - len(mine))
