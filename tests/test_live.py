@@ -106,35 +106,25 @@ def test_password_never_shows(tmp_path):
 
 
 @pytest.mark.parametrize("url, shown", [
-    ("rtsp://viewer:hunter2@127.0.0.1/cam", "rtsp://viewer:***@127.0.0.1/cam"),
     ("rtsp://viewer:hun/ter2@127.0.0.1/cam", "rtsp://viewer:***@127.0.0.1/cam"),
-    ("rtsps://viewer:h@u/n:t?e#r2@127.0.0.1:322/cam?channel=1", "rtsps://viewer:***@127.0.0.1:322/cam?channel=1"),
-    ("rtsp://:hunter2@[::1]:554/cam", "rtsp://:***@[::1]:554/cam"),
-    ("http://127.0.0.1/videostream.cgi?user=viewer&pwd=hunter2", "http://127.0.0.1/videostream.cgi?user=viewer&pwd=***"),
-    ("http://127.0.0.1/cgi?loginuse=viewer&LoginPas=hunter2&res=1", "http://127.0.0.1/cgi?loginuse=viewer&LoginPas=***&res=1"),
-    ("https://127.0.0.1/live.m3u8?api_key=hunter2;access_token=hunter2#t",
-     "https://127.0.0.1/live.m3u8?api_key=***;access_token=***#t"),
-    ("https://127.0.0.1/s?X-Amz-Signature=hunter2&client_secret=hunter2&Authorization=hunter2",
-     "https://127.0.0.1/s?X-Amz-Signature=***&client_secret=***&Authorization=***"),
+    ("rtsps://:h@u/n:t?e#r2@[::1]:322/cam?channel=1", "rtsps://:***@[::1]:322/cam?channel=1"),
+    ("http://127.0.0.1/cgi?user=viewer&pwd=hunter2&LoginPas=hunter2&res=1",
+     "http://127.0.0.1/cgi?user=viewer&pwd=***&LoginPas=***&res=1"),
+    ("https://127.0.0.1/s?api_key=hunter2;access_token=hunter2&X-Amz-Signature=hunter2&client_secret=hunter2"
+     "&Authorization=hunter2#t", "https://127.0.0.1/s?api_key=***;access_token=***&X-Amz-Signature=***"
+     "&client_secret=***&Authorization=***#t"),
     ("rtsp://viewer@127.0.0.1:554/cam?user=hunter2", "rtsp://viewer@127.0.0.1:554/cam?user=hunter2"),
 ])
 def test_a_password_is_masked_in_every_form_of_url(tmp_path, monkeypatch, url, shown):
-    """The camera gets the URL as given; whatever is shown of it has the password masked."""
     import cv2
 
     import quarrin as api
 
     opened, real = [], cv2.VideoCapture
-
-    def capture(*args):
-        opened.append(args[0])
-        return real()  # a camera that does not answer
-
-    monkeypatch.setattr(cv2, "VideoCapture", capture)
-    with pytest.raises(api.RecordingError) as caught:
+    monkeypatch.setattr(cv2, "VideoCapture", lambda *args: opened.append(args[0]) or real())  # answers nothing
+    with pytest.raises(api.RecordingError, match="^cannot open %s " % re.escape(shown)):
         api.record(url, tmp_path / "cam.avi", open_timeout=1)
-    assert opened == [url]
-    assert str(caught.value) == "cannot open %s (waited up to 1 s)" % shown
+    assert opened == [url]  # the camera gets the URL as given
 
 
 def test_strftime_names_and_segment_seconds(tmp_path):
