@@ -187,6 +187,28 @@ def test_password_never_shows(tmp_path, kind):
         assert found == [(found[0] + i) % 12 for i in range(len(found))]
 
 
+@pytest.mark.parametrize("url, shown", [
+    ("rtsp://viewer:hun/ter2@127.0.0.1/cam", "rtsp://viewer:***@127.0.0.1/cam"),
+    ("rtsps://:h@u/n:t?e#r2@[::1]:322/cam?channel=1", "rtsps://:***@[::1]:322/cam?channel=1"),
+    ("http://127.0.0.1/cgi?user=viewer&pwd=hunter2&LoginPas=hunter2&res=1",
+     "http://127.0.0.1/cgi?user=viewer&pwd=***&LoginPas=***&res=1"),
+    ("https://127.0.0.1/s?api_key=hunter2;access_token=hunter2&X-Amz-Signature=hunter2&client_secret=hunter2"
+     "&Authorization=hunter2#t", "https://127.0.0.1/s?api_key=***;access_token=***&X-Amz-Signature=***"
+     "&client_secret=***&Authorization=***#t"),
+    ("rtsp://viewer@127.0.0.1:554/cam?user=hunter2", "rtsp://viewer@127.0.0.1:554/cam?user=hunter2"),
+])
+def test_a_password_is_masked_in_every_form_of_url(tmp_path, monkeypatch, url, shown):
+    import cv2
+
+    import quarrin as api
+
+    opened, real = [], cv2.VideoCapture
+    monkeypatch.setattr(cv2, "VideoCapture", lambda *args: opened.append(args[0]) or real())  # answers nothing
+    with pytest.raises(api.RecordingError, match="^cannot open %s " % re.escape(shown)):
+        api.record(url, tmp_path / "cam.avi", open_timeout=1)
+    assert opened == [url]  # the camera gets the URL as given
+
+
 def test_strftime_names_and_segment_seconds(tmp_path):
     src = videos.moving_clip(tmp_path / "in.avi", 30)  # 3 s of input at 10 frames/s
     proc = quarrin("record", src, tmp_path / "out" / "%Y" / "o-%H%M%S.avi", "--segment-seconds", 1)
