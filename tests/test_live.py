@@ -1,21 +1,31 @@
-"""Live sources: a camera on 127.0.0.1 (tests/mjpeg_server.py) that drops, stalls and comes back;
-time-named and time-split segments; the disk budget; a password that never shows."""
+"""Live sources: cameras on 127.0.0.1 (MJPEG over HTTP, tests/mjpeg_server.py, and RTSP,
+tests/rtsp_server.py) that drop, stall and come back; time-named and time-split segments; the disk
+budget; a password that never shows."""
 import csv
+import datetime
 import glob
 import os
+import queue
 import re
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
+import cv2
+import numpy as np
 import pytest
 
 import videos
-from mjpeg_server import MjpegServer
+from mjpeg_server import MjpegServer, frame
+from rtsp_server import RtspServer
 
 PASSWORD = "hunter2-secret"
+# The two kinds of camera. FFmpeg analyses some 36 frames of an RTSP stream before it opens: at 60
+# frames/s that takes 0.6 s.
+CAMERAS = {"mjpeg": lambda **kw: MjpegServer(fps=10, **kw), "rtsp": lambda **kw: RtspServer(fps=60, **kw)}
 
 
 def quarrin(*args, timeout=120):
@@ -35,18 +45,64 @@ def later(seconds, action):
     return timer
 
 
-def recording(folder, *args, then=None, after=1.0):
-    """Runs quarrin record ARGS; once its first video exists in `folder`, waits `after` seconds
-    and calls then(). Returns the finished process."""
-    proc = subprocess.Popen([sys.executable, "-m", "quarrin", "record"] + [str(a) for a in args],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 30
-    while then is not None and not glob.glob(os.path.join(folder, "*.avi")) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    if then is not None:
-        later(after, then)
-    out, err = proc.communicate(timeout=120)
-    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+class Recording:
+    """`quarrin record ARGS` in a child process, whose output lines are taken as they come; the
+    process is killed on leaving the `with` block if it still runs."""
+
+    def __init__(self, *args):
+        self.err = tempfile.TemporaryFile("w+")
+        self.proc = subprocess.Popen([sys.executable, "-m", "quarrin", "record"] + [str(a) for a in args],
+                                     stdout=subprocess.PIPE, stderr=self.err, text=True)
+        self.out, self._lines = [], queue.Queue()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self._lines.put(line)
+        self._lines.put("")  # the end
+
+    def wait_line(self, start):
+        """Waits until quarrin prints a line beginning with `start`."""
+        while not (self.out and self.out[-1].startswith(start)):
+            self.out.append(self._lines.get(timeout=60))
+            assert self.out[-1], "quarrin ended before a line %r" % start
+
+    def wait_segments(self, folder, count=1):
+        """Waits until `count` segments in `folder` hold a frame (their CSV a row)."""
+        deadline = time.monotonic() + 60
+        while sum(len(rows(c)) > 0 for c in glob.glob(os.path.join(folder, "*.avi.csv"))) < count:
+            assert self.proc.poll() is None and time.monotonic() < deadline, "".join(self.out)
+            time.sleep(0.05)
+
+    def finish(self, signum=None):
+        if signum is not None:
+            self.proc.send_signal(signum)
+        self.proc.wait(120)
+        self._reader.join(10)
+        self.out += iter(self._lines.get_nowait, "")
+        self.err.seek(0)
+        return subprocess.CompletedProcess(self.proc.args, self.proc.returncode, "".join(self.out), self.err.read())
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def recording(folder, *args, then=None, after=1.0, stop=None):
+    """Runs quarrin record ARGS; once its first segment in `folder` holds a frame, waits `after`
+    seconds and calls then() (or sends it the signal `stop`). Returns the finished process."""
+    with Recording(*args) as rec:
+        if stop is not None:
+            then = lambda: rec.proc.send_signal(stop)  # noqa: E731
+        if then is not None:
+            rec.wait_segments(folder)
+            later(after, then)
+        return rec.finish()
 
 
 def segments_consistent(folder):
@@ -59,22 +115,40 @@ def segments_consistent(folder):
     return counts
 
 
+def camera_frames(video, moving=True):
+    """Which of the camera's frames (mjpeg_server.frame) each frame of `video` is: its step in the
+    square's travel of 12, or None for a frame that is none of them (damaged). The codecs' losses
+    leave no pixel 50 levels off; a frame one step away has 128 such pixels."""
+    originals = [frame(i, moving) for i in range(12)]
+    found = []
+    for image in videos.read_all(video):
+        off = [(cv2.absdiff(image, o).max(axis=2) > 50).sum() for o in originals]
+        found.append(int(np.argmin(off)) if min(off) <= 16 else None)
+    return found
+
+
+@pytest.mark.parametrize("kind", CAMERAS)
 @pytest.mark.parametrize("fault, pipeline", [("drop", True), ("stall", False)], ids=["drop", "stall"])
-def test_signal_lost_and_back(tmp_path, fault, pipeline):
-    with MjpegServer(fps=10, moving=False) as cam:
-        def go():
-            cam.stop() if fault == "drop" else cam.stall(True)
-            later(1.5, cam.start if fault == "drop" else lambda: cam.stall(False))
-        proc = recording(tmp_path, cam.url, tmp_path / "cam.avi", "--duration", 5, "--stall", 0.5, "--reconnect", 10,
-                         "--motion", *([] if pipeline else ["--no-pipeline"]), then=go)
-    assert proc.returncode == 0, proc.stderr
+def test_signal_lost_and_back(tmp_path, kind, fault, pipeline):
+    with CAMERAS[kind](moving=False) as cam, \
+            Recording(cam.url, tmp_path / "cam.avi", "--duration", 60, "--stall", 0.5, "--reconnect", 20, "--motion",
+                      *([] if pipeline else ["--no-pipeline"])) as rec:
+        rec.wait_segments(tmp_path)
+        cam.stop() if fault == "drop" else cam.stall(True)
+        rec.wait_line("Signal lost")
+        cam.start() if fault == "drop" else cam.stall(False)
+        rec.wait_line("Signal back")
+        rec.wait_segments(tmp_path, 2)
+        proc = rec.finish(signal.SIGINT)
+    assert proc.returncode == 130, proc.stderr
     notices = [line.split(" at ")[0] for line in proc.stdout.splitlines() if line.startswith("Signal")]
     assert notices == ["Signal lost", "Signal back"]
     counts = segments_consistent(tmp_path)
-    assert len(counts) == 2 and all(counts)
-    # A still scene: each segment keeps only its reference frame, and the drop made no event.
+    # A still scene: each segment keeps only its reference frame, whole, and the drop made no event
+    # (nor did frames damaged by a reconnection).
     assert counts == [1, 1]
     assert rows(tmp_path / "cam.events.csv") == []
+    assert [camera_frames(v, moving=False) for v in sorted(glob.glob(str(tmp_path / "*.avi")))] == [[0], [0]]
 
 
 @pytest.mark.parametrize("comes_back", [False, True], ids=["away", "silent"])
@@ -198,22 +272,54 @@ def test_camera_back_at_another_size(tmp_path, size, args, status, shapes, said)
     assert [videos.read_all(v)[0].shape[:2] for v in made] == shapes
 
 
-def test_password_never_shows(tmp_path):
-    with MjpegServer(fps=10, auth=("admin", PASSWORD)) as cam:
-        url = cam.url.replace("http://", "http://admin:%s@" % PASSWORD) + "?token=" + PASSWORD
-        proc = quarrin("record", url, tmp_path / "cam.avi", "--duration", 1.5, "--motion", "-v")
+@pytest.mark.parametrize("kind", CAMERAS)
+def test_password_never_shows(tmp_path, kind):
+    with CAMERAS[kind](auth=("admin", PASSWORD)) as cam:
+        url = cam.url.replace("://", "://admin:%s@" % PASSWORD, 1) + "?token=" + PASSWORD
+        proc = quarrin("record", url, tmp_path / "cam.avi", "--duration", 1, "--motion", "-v")
         wrong = quarrin("record", url.replace(PASSWORD, PASSWORD + "x"), tmp_path / "no.avi", "--open-timeout", 2)
         import quarrin as api
 
         seen = []
-        result = api.record(url, tmp_path / "api.avi", duration=1.0, progress=lambda e: seen.append(repr(e)),
+        result = api.record(url, tmp_path / "api.avi", duration=0.5, progress=lambda e: seen.append(repr(e)),
                             log=lambda line: seen.append(line))
+    down = quarrin("record", url, tmp_path / "down.avi", "--open-timeout", 2)
     assert proc.returncode == 0, proc.stderr
-    assert "http://admin:***@127.0.0.1" in proc.stdout  # -v shows the source, masked
+    assert cam.url.replace("://", "://admin:***@") in proc.stdout  # -v shows the source, masked
     assert wrong.returncode == 1 and "admin:***@" in wrong.stderr
-    shown = [proc.stdout, proc.stderr, wrong.stdout, wrong.stderr, repr(result), str(result.source)] + seen
+    assert down.returncode == 1 and "admin:***@" in down.stderr
+    shown = [proc.stdout, proc.stderr, wrong.stdout, wrong.stderr, down.stdout, down.stderr, repr(result),
+             str(result.source)] + seen
     shown += [open(p, errors="replace").read() for p in glob.glob(str(tmp_path / "*.csv"))]
     assert not [text for text in shown if PASSWORD in text]
+    # What was recorded is the camera's frames, whole, a row for each; over RTSP every frame read, in order.
+    assert segments_consistent(tmp_path)[0] == result.frames_saved > 0  # api.avi, then cam.avi
+    found = camera_frames(tmp_path / "api.avi")
+    assert None not in found + camera_frames(tmp_path / "cam.avi")
+    if kind == "rtsp":  # (the MJPEG server counts its frames across its connections)
+        assert found == [(found[0] + i) % 12 for i in range(len(found))]
+
+
+@pytest.mark.parametrize("url, shown", [
+    ("rtsp://viewer:hun/ter2@127.0.0.1/cam", "rtsp://viewer:***@127.0.0.1/cam"),
+    ("rtsps://:h@u/n:t?e#r2@[::1]:322/cam?channel=1", "rtsps://:***@[::1]:322/cam?channel=1"),
+    ("http://127.0.0.1/cgi?user=viewer&pwd=hunter2&LoginPas=hunter2&res=1",
+     "http://127.0.0.1/cgi?user=viewer&pwd=***&LoginPas=***&res=1"),
+    ("https://127.0.0.1/s?api_key=hunter2;access_token=hunter2&X-Amz-Signature=hunter2&client_secret=hunter2"
+     "&Authorization=hunter2#t", "https://127.0.0.1/s?api_key=***;access_token=***&X-Amz-Signature=***"
+     "&client_secret=***&Authorization=***#t"),
+    ("rtsp://viewer@127.0.0.1:554/cam?user=hunter2", "rtsp://viewer@127.0.0.1:554/cam?user=hunter2"),
+])
+def test_a_password_is_masked_in_every_form_of_url(tmp_path, monkeypatch, url, shown):
+    import cv2
+
+    import quarrin as api
+
+    opened, real = [], cv2.VideoCapture
+    monkeypatch.setattr(cv2, "VideoCapture", lambda *args: opened.append(args[0]) or real())  # answers nothing
+    with pytest.raises(api.RecordingError, match="^cannot open %s " % re.escape(shown)):
+        api.record(url, tmp_path / "cam.avi", open_timeout=1)
+    assert opened == [url]  # the camera gets the URL as given
 
 
 def test_strftime_names_and_segment_seconds(tmp_path):
@@ -247,18 +353,129 @@ def test_disk_budget_deletes_only_the_recordings_oldest_segments(tmp_path):
     for name in ("o_900.avi", "o_900.avi.csv", "other.avi", "o.avi.bak", "notes.csv"):
         (folder / name).write_bytes(b"x" * 50000)
         os.utime(folder / name, (old, old))
+    # Event lists of earlier runs, which named their videos from where they ran (cam/...), and of
+    # this version (relative to the list): a list goes once none of its videos is left.
+    for number, files in ((1, ["cam/o_900.avi"]), (2, ["cam/o_900.avi", "cam/other.avi"]), (3, ["other.avi"])):
+        (folder / ("o.events_%03d.csv" % number)).write_text("event,file\n" + "".join("1,%s\n" % f for f in files))
     src = videos.moving_clip(tmp_path / "in.avi", 40, width=160, height=120)
-    proc = quarrin("record", src, folder / "o.avi", "--segment-frames", 10, "--keep-size", "60K")
+    proc = quarrin("record", src, folder / "o.avi", "--segment-frames", 10, "--keep-size", "30K", "--motion",
+                   "--after", 1)
     assert proc.returncode == 0, proc.stderr
     removed = [line.split()[1] for line in proc.stdout.splitlines() if line.startswith("Removed")]
     assert removed[:2] == [str(folder / "o_900.avi"), str(folder / "o_900.avi.csv")]
+    assert str(folder / "o.events_001.csv") in removed and len(removed) == len(set(removed))
     left = sorted(os.listdir(folder))
-    assert {"other.avi", "o.avi.bak", "notes.csv"} <= set(left)   # not the recording's
+    assert {"other.avi", "o.avi.bak", "notes.csv", "o.events_002.csv", "o.events_003.csv"} <= set(left)
     mine = [n for n in left if re.fullmatch(r"o_\d+\.avi", n)]
     assert mine[-1] == "o_003.avi" and all(n + ".csv" in left for n in mine)   # the newest is kept
     total = sum(os.path.getsize(folder / n) + os.path.getsize(folder / (n + ".csv")) for n in mine)
-    assert total <= 60 * 1024 or mine == ["o_003.avi"]
-    assert len(removed) == 2 + 2 * (4 - len(mine))
+    assert total <= 30 * 1024 or mine == ["o_003.avi"]
+    assert len(removed) == 3 + 2 * (4 - len(mine)) and len(mine) < 4
+    # The recording's own list stays, naming its videos beside it, removed ones included.
+    assert [e["file"] for e in rows(folder / "o.events.csv")] == ["o_000.avi"]
+    assert sum(line.endswith("removed (disk budget)") for line in proc.stdout.splitlines()) == 4 - len(mine)
+
+
+def test_disk_budget_on_a_live_recording_stopped_by_sigterm(tmp_path):
+    """The budget deletes the recording's own finished segments as it goes; the recording still
+    ends as it would without one."""
+    with MjpegServer(fps=10) as cam:
+        proc = recording(tmp_path, cam.url, tmp_path / "door.avi", "--segment-seconds", 0.5, "--keep-size", "20K",
+                         "--motion", stop=signal.SIGTERM, after=3.0)
+    assert proc.returncode == 143, proc.stderr
+    assert proc.stderr.splitlines()[-1] == "quarrin: terminated; the files above are complete"
+    out = proc.stdout.splitlines()
+    removed = [line.split()[1] for line in out if line.startswith("Removed")]
+    files = [line.split() for line in out if line.startswith(str(tmp_path))]
+    gone = [f[0] for f in files if " ".join(f[-3:]) == "removed (disk budget)"]
+    assert gone and removed == [name for video in gone for name in (video, video + ".csv")]  # each once, in order
+    kept = sorted(f[0] for f in files if f[0] not in gone)
+    assert kept == sorted(glob.glob(str(tmp_path / "door*.avi"))) and segments_consistent(tmp_path)
+    # Its event list was never deleted while it was written: it holds every event.
+    events = [line for line in out if line.startswith("Event ")]
+    assert len(rows(tmp_path / "door.events.csv")) == len(events)
+
+
+# OUTPUT; names a recording into it may have written, which the budget deletes; names it cannot
+# have written, which stay (None: the budget refuses OUTPUT before recording).
+BUDGET_PATTERNS = [
+    ("cams/o.avi", ["cams/o_900.avi", "cams/o_1000.avi"], ["cams/o_0001.avi", "cams/o_01.avi", "cams/other.avi",
+                                                          "cams/o.avi.bak", "o_901.avi"]),
+    # Text fields match only what the locale writes for them.
+    ("cams/%b/door-%d.avi", ["cams/Jan/door-05.avi", "cams/Dec/door-31_002.avi"],
+     ["cams/saved/door-08.avi", "cams/Jan/door-5.avi", "cams/Jan/door-05_000.avi", "cams/jan/door-05.avi"]),
+    ("cams/door-%I%p.avi", ["cams/door-07PM.avi"], ["cams/door-07XM.avi", "cams/door-13PM.avi", "cams/door-07pm.avi"]),
+    # Fields without padding, and fields that write a slash (folders).
+    ("cams/door-%-d-%-H.avi", ["cams/door-5-7.avi", "cams/door-31-23_001.avi"],
+     ["cams/door-05-07.avi", "cams/door-5-24.avi"]),
+    ("cams/%D/door.avi", ["cams/01/31/26/door.avi"], ["cams/13/01/26/door.avi", "cams/01/31/door.avi"]),
+    ("cams/%x-%T.avi", ["cams/12/08/26-10:15:00.avi"], ["cams/12/08/26-10:15.avi", "cams/12/08/2026-10:15:00.avi"]),
+    # Today's name is taken: the first segment is numbered, the next takes it once the budget has
+    # removed the earlier file.
+    ("cams/day-%Y%m%d.avi", [time.strftime("cams/day-%Y%m%d.avi")], ["cams/day-%Y%m%d.avi"]),
+    ("cams/%H.%M", None, ["cams/10.15"]),          # a field in the extension
+    ("cams/door-%10Y.avi", None, []),              # a width on the year
+]
+
+
+@pytest.mark.parametrize("output, mine, others", BUDGET_PATTERNS, ids=[p[0] for p in BUDGET_PATTERNS])
+def test_budget_deletes_only_names_the_output_can_have(tmp_path, output, mine, others):
+    import quarrin as api
+
+    src = videos.moving_clip(tmp_path / "in.avi", 5)
+    old = time.time() - 3600
+    for name in (mine or []) + others:
+        for path in (tmp_path / name, tmp_path / (name + ".csv")):
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(b"x" * 1000)
+            os.utime(path, (old, old))
+    if mine is None:
+        with pytest.raises(api.UsageError, match=r"^output=.*: the disk budget \(--keep-size\) cannot tell its files"):
+            api.record(src, tmp_path / output, keep_size=1)
+        return
+    told = []
+    r = api.record(src, tmp_path / output, keep_size=1, segment_frames=2, notify=told.append)
+    removed = [line.split()[1] for line in told]
+    # Each earlier segment of its own goes too: the budget knows every name the recording gives.
+    expected = [str(tmp_path / name) for name in mine] + [s.video for s in r.segments[:-1]]
+    assert sorted(removed) == sorted(video + csv for video in expected for csv in ("", ".csv"))
+    assert [s.removed for s in r.segments] == [True] * (len(r.segments) - 1) + [False]
+    assert os.path.exists(r.segments[-1].video) and all((tmp_path / name).exists() for name in others)
+
+
+FIELDS = ["%Y", "%y", "%-y", "%_y", "%m", "%-m", "%d", "%-d", "%e", "%H", "%-H", "%I", "%l", "%M", "%S", "%j", "%b",
+          "%B", "%^b", "%a", "%A", "%p", "%P", "%Z", "%z", "%D", "%F", "%T", "%R", "%x", "%X", "%c", "%r", "%G", "%g",
+          "%V", "%U", "%u", "%s", "%%", "%_d", "%0e"]
+
+
+def test_budget_pattern_matches_every_name_and_no_other():
+    """Every name strftime and the numbering give an OUTPUT matches its pattern; a name with text
+    where a field can write none does not."""
+    from hypothesis import assume, given, settings, strategies as st
+
+    from quarrin import layout
+
+    pieces = st.lists(st.one_of(st.sampled_from(FIELDS), st.sampled_from(["-", "_", "door", "/", " "])), min_size=1,
+                      max_size=6)
+
+    @settings(max_examples=150, deadline=None)
+    @given(pieces, st.datetimes(min_value=datetime.datetime(2000, 1, 1), max_value=datetime.datetime(2099, 12, 31)),
+           st.integers(0, 2000), st.data())
+    def check(parts, when, number, data):
+        output = "cams/" + "".join(parts) + ".avi"
+        assume("//" not in output and "/." not in output and not output.startswith("cams//"))
+        pattern = layout.Pattern(output)
+        t = time.localtime(when.timestamp())
+        name = time.strftime(output, t)
+        made = layout.numbered(name, number) if number else name
+        assert pattern.is_video(os.path.abspath(made)), (output, made)
+        fields = [i for i, part in enumerate(parts) if part.startswith("%")]
+        if fields:
+            k = data.draw(st.sampled_from(fields))
+            wrong = "cams/" + "".join(("x" if i == k else "") + time.strftime(p, t) for i, p in enumerate(parts))
+            assert not pattern.is_video(os.path.abspath(wrong + ".avi")), (output, wrong)
+
+    check()
 
 
 @pytest.mark.parametrize("times, fps", [
@@ -270,3 +487,34 @@ def test_disk_budget_deletes_only_the_recordings_oldest_segments(tmp_path):
 def test_live_rate_is_the_pace_after_the_burst(times, fps):
     from quarrin.recording import _live_rate
     assert _live_rate(times) == pytest.approx(fps)
+
+
+@pytest.mark.parametrize("burst", [0, 6, 36])
+def test_live_probe_reads_the_pace_past_a_long_burst(monkeypatch, burst):
+    """Over RTSP, FFmpeg gives the 36 or so frames it analysed while opening at once."""
+    import types
+
+    import cv2
+    from quarrin import recording
+
+    clock = [0.0]
+
+    class Capture:  # `burst` frames at once, then one every 0.1 s
+        def __init__(self, *args):
+            self.reads = 0
+
+        def isOpened(self):
+            return True
+
+        def read(self):
+            self.reads += 1
+            clock[0] += 0.1 if self.reads > burst else 0.0
+            return True, np.zeros((48, 64, 3), np.uint8)
+
+        def release(self):
+            pass
+
+    monkeypatch.setattr(cv2, "VideoCapture", Capture)
+    monkeypatch.setattr(recording, "time", types.SimpleNamespace(monotonic=lambda: clock[0]))
+    opts = types.SimpleNamespace(open_timeout=10.0, stall=10.0, size=None)
+    assert recording._probe_live("rtsp://cam/", "rtsp://cam/", opts) == (64, 48, pytest.approx(10.0), None)
