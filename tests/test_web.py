@@ -1,0 +1,327 @@
+"""quarrin serve: its JSON API and media against the files recorded (tests/webfootage.py), range
+requests, every way out of the served folders, who may start it where, and the login."""
+import asyncio
+import base64
+import csv
+import datetime
+import http.client
+import json
+import os
+import signal
+import subprocess
+import sys
+import urllib.parse
+
+import pytest
+
+import quarrin
+from quarrin import cli
+from webfootage import Server
+
+pytest.importorskip("aiohttp", reason="quarrin serve needs the web extra")
+
+
+def fetch(base, path, headers=None, method="GET", body=None):
+    """(status, headers, body) of a request sent with `path` exactly as given."""
+    where = urllib.parse.urlsplit(base)
+    conn = http.client.HTTPConnection(where.hostname, where.port, timeout=60)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        r = conn.getresponse()
+        return r.status, r.headers, r.read()
+    finally:
+        conn.close()
+
+
+def api(server, path, **kwargs):
+    status, _, body = fetch(server.base, path, **kwargs)
+    assert status == 200, (path, status, body[:300])
+    return json.loads(body)
+
+
+def first_row_time(csv_path):
+    with open(csv_path, newline="") as f:
+        rows = list(csv.reader(f))
+    return datetime.datetime.fromisoformat(rows[1][2])
+
+
+def test_api_answers_from_the_files(served, footage):
+    root = footage.root
+    found = api(served, "/api/events?limit=1000")
+    expected = quarrin.events(root)[::-1]   # newest first
+    events = found["events"]
+    assert found["total"] == len(events) == len(expected) >= 6
+    assert [(e["camera"], e["start"], e["frames"], e["first_frame"], e["peak_area"]) for e in events] == \
+        [(e.camera, e.start.isoformat(), e.frames, e.first_frame, round(e.peak_area)) for e in expected]
+    for entry, event in zip(events, expected):
+        video = root.parent / entry["file"]
+        assert os.path.samefile(video, event.file)
+        # The clip from the event's first frame: its time after the video's first row.
+        url, _, at = entry["clip_url"].partition("#t=")
+        assert url == "/media/" + urllib.parse.quote(entry["file"])
+        assert float(at) == pytest.approx((event.start - first_row_time(str(video) + ".csv")).total_seconds())
+        assert entry["playable"] == entry["file"].endswith(".mp4")
+        assert api(served, "/api/events/" + entry["id"]) == entry
+        status, headers, picture = fetch(served.base, entry["snapshot_url"])
+        assert (status, headers["Content-Type"], picture[:2]) == (200, "image/jpeg", b"\xff\xd8")
+    # Paging and filters.
+    assert api(served, "/api/events?limit=2&offset=1")["events"] == events[1:3]
+    yard = api(served, "/api/events?camera=yard")
+    assert yard["events"] == [e for e in events if e["camera"] == "yard"] and yard["total"] == len(yard["events"])
+    since = expected[1].end.isoformat()
+    assert [e["id"] for e in api(served, "/api/events?" + urllib.parse.urlencode({"since": since}))["events"]] == \
+        [e["id"] for e in events[:2]]
+    # Cameras: the newest event and frame, today's events.
+    cameras = api(served, "/api/cameras")
+    assert [c["name"] for c in cameras] == ["door", "yard"]
+    for c in cameras:
+        newest = [e for e in events if e["camera"] == c["name"]][0]
+        assert (c["last_event"]["id"], c["snapshot_url"]) == (newest["id"], newest["snapshot_url"])
+        assert c["events_today"] == len(quarrin.events(root, c["name"], "today", "today"))
+    # Recordings: each segment with its times, frames and URL.
+    segments = quarrin.recordings(root)
+    assert [(r["camera"], r["start"], r["end"], r["frames"]) for r in api(served, "/api/recordings")] == \
+        [(s.camera, s.first.isoformat(), s.last.isoformat(), s.frames) for s in segments]
+    for r in api(served, "/api/recordings?camera=door"):
+        assert fetch(served.base, r["url"])[2] == open(root.parent / r["file"], "rb").read()
+
+
+@pytest.mark.parametrize("path, status, host", [
+    ("/api/events/0000000000000000-1", 404, None),
+    ("/api/events/nonsense", 404, None),
+    ("/api/events/..%2f..%2fetc", 404, None),
+    ("/events/0000000000000000-1", 404, None),
+    ("/thumbs/0000000000000000-1.jpg", 404, None),
+    ("/api/events?limit=0", 400, None),
+    ("/api/events?limit=ten", 400, None),
+    ("/api/events?limit=1000000", 400, None),
+    ("/api/events?offset=-1", 400, None),
+    ("/api/events?since=soon", 400, None),
+    ("/api/events?since=2026-12-09&until=2026-12-08", 400, None),
+    ("/api/recordings?until=2026-13-40", 400, None),
+    ("/events?day=08-12-2026", 400, None),
+    ("/timeline?zoom=week", 400, None),
+    ("/timeline?zoom=hour&hour=24", 400, None),
+    # An open server answers only for a loopback host (not a name pointed at 127.0.0.1).
+    ("/api/events", 421, "attacker.example:8080"),
+    ("/", 421, "127.0.0.1.attacker.example"),
+    ("/api/events", 200, "localhost:8080"),
+    ("/api/events", 200, "[::1]:8080"),
+])
+def test_refused_requests(served, path, status, host):
+    assert fetch(served.base, path, headers={"Host": host} if host else {})[0] == status
+
+
+def test_pages_mark_every_event(served, footage):
+    events = api(served, "/api/events?limit=1000")["events"]
+    days = sorted({e["start"][:10] for e in events})
+    pages = {"/": events[:24]}
+    for day in days:
+        on_day = [e for e in events if e["start"][:10] <= day <= e["end"][:10]]
+        pages["/events?day=" + day] = pages["/timeline?day=" + day] = on_day
+    for path, shown in pages.items():
+        status, _, body = fetch(served.base, path)
+        page = body.decode()
+        assert status == 200 and '<meta name="viewport" content="width=device-width, initial-scale=1">' in page
+        for e in shown:
+            assert 'data-event-id="%s"' % e["id"] in page, (path, e["id"])
+            if path.startswith("/timeline"):
+                start = datetime.datetime.fromisoformat(e["start"])
+                assert 'title="%s, %.1f s"' % (start.strftime("%H:%M:%S"), e["seconds"]) in page
+
+
+# --- media ----------------------------------------------------------------------------------
+
+def a_recording(served, extension):
+    return next(r for r in api(served, "/api/recordings") if r["url"].endswith(extension))
+
+
+@pytest.mark.parametrize("extension, suffix, content_type", [
+    (".mp4", "", "video/mp4"),
+    (".avi", "", "video/x-msvideo"),
+    (".mp4", ".csv", "text/csv; charset=utf-8"),
+])
+@pytest.mark.parametrize("asked, status, part", [
+    (None, 200, slice(None)),
+    ("bytes=0-99", 206, slice(0, 100)),
+    ("bytes=100-", 206, slice(100, None)),
+    ("bytes=-37", 206, slice(-37, None)),
+    ("bytes=10-10", 206, slice(10, 11)),
+    ("bytes=999999999-", 416, slice(0, 0)),
+])
+def test_media_and_ranges(served, footage, extension, suffix, content_type, asked, status, part):
+    r = a_recording(served, extension)
+    data = open(footage.root.parent / (r["file"] + suffix), "rb").read()
+    got, headers, body = fetch(served.base, r["url"] + suffix, headers={"Range": asked} if asked else {})
+    assert (got, body) == (status, data[part])
+    if status != 416:
+        assert headers["Content-Type"] == content_type
+    if status == 206:
+        first = part.start if part.start is None or part.start >= 0 else len(data) + part.start
+        assert headers["Content-Range"] == "bytes %d-%d/%d" % (first, first + len(body) - 1, len(data))
+
+
+@pytest.fixture(scope="module")
+def traps(footage):
+    """Files the server must never send: one beside the served folder, a link to it from inside, a
+    file of another type, a compressed copy beside a video."""
+    root = footage.root
+    (root.parent / "secret.mp4").write_bytes(b"not for the web\n")
+    link = root / "door" / "out.mp4"
+    if not link.is_symlink():
+        link.symlink_to(root.parent / "secret.mp4")
+    (root / "notes.txt").write_text("not for the web\n")
+    return root
+
+
+@pytest.mark.parametrize("path", [
+    "/media/cams/../secret.mp4",
+    "/media/cams/%2e%2e/secret.mp4",
+    "/media/cams/%2E%2E/secret.mp4",
+    "/media/%2e%2e/secret.mp4",
+    "/media/cams%2f..%2fsecret.mp4",
+    "/media/cams/door/..%2f..%2f..%2fsecret.mp4",
+    "/media/cams/./door/out.mp4",
+    "/media/cams/door/out.mp4",
+    "/media//etc/hostname.csv",
+    "/media/cams//etc/hostname.csv",
+    "/media/cams/.quarrin/index.sqlite",
+    "/media/cams/.quarrin/index.sqlite-wal",
+    "/media/cams/notes.txt",
+    "/media/cams/door",
+    "/media/cams/",
+    "/media/secret.mp4",
+    "/media/cams/door/missing.mp4",
+])
+def test_nothing_outside_is_served(served, traps, path):
+    missing = fetch(served.base, "/media/cams/no-such-file.mp4")
+    got = fetch(served.base, path)
+    assert (got[0], got[2]) == (404, missing[2])
+
+
+def test_a_compressed_copy_is_not_sent_instead(served, footage):
+    r = a_recording(served, ".mp4")
+    video = footage.root.parent / r["file"]
+    gz = video.parent / (video.name + ".gz")
+    gz.write_bytes(b"\x1f\x8b compressed")
+    try:
+        status, headers, body = fetch(served.base, r["url"], headers={"Accept-Encoding": "gzip, br"})
+    finally:
+        gz.unlink()
+    assert (status, body, headers.get("Content-Encoding")) == (200, video.read_bytes(), None)
+
+
+# --- starting it ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("args, message", [
+    (["--listen", "0.0.0.0:8080"], "needs --password-file FILE"),
+    (["--listen", ":8080"], "needs --password-file FILE"),
+    (["--listen", "[::]:8080"], "needs --password-file FILE"),
+    (["--listen", "127.0.0.1"], "give HOST:PORT"),
+    (["--listen", "::1:8080"], "in brackets"),
+    (["--password-file", "missing.txt"], "--password-file missing.txt: No such file"),
+    (["--password-file", "bad.txt"], "line 2 is not user:password"),
+    (["--tls-cert", "cert.pem"], "give both --tls-cert and --tls-key"),
+    (["--hash-password"], "--hash-password takes no PATH"),
+    (["missing"], "PATH missing: no such folder"),
+])
+def test_serve_refuses_to_start(tmp_path, capsys, args, message):
+    os.chdir(tmp_path)
+    os.mkdir("cams")
+    with open("bad.txt", "w") as f:
+        f.write("# viewers\nviewer\n")
+    assert cli.main(["serve", "cams"] + args) == 2
+    assert message in capsys.readouterr().err
+
+
+def test_serve_without_the_extra(tmp_path):
+    code = "import sys; sys.modules['aiohttp'] = None; from quarrin.cli import main; sys.exit(main(['serve', '.']))"
+    r = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True)
+    assert r.returncode == 2 and "pip install 'quarrin[web]'" in r.stderr
+
+
+# --- the login ------------------------------------------------------------------------------
+
+PASSWORD = "correct horse:battery"
+
+
+@pytest.mark.parametrize("hashed", [True, False], ids=["hash", "plain"])
+def test_login(footage, tmp_path, hashed):
+    secret = PASSWORD
+    if hashed:
+        made = subprocess.run([sys.executable, "-m", "quarrin", "serve", "--hash-password"], input=PASSWORD + "\n",
+                              capture_output=True, text=True)
+        assert made.returncode == 0 and PASSWORD not in made.stdout
+        secret, = made.stdout.splitlines()
+    (tmp_path / "pw").write_text("viewer:%s\n" % secret)
+    server = Server(footage.root, "--listen", "localhost:0", "--password-file", tmp_path / "pw")
+    try:
+        base = server.base
+        event = quarrin.events(footage.root)[-1]
+        video = "/media/cams/" + os.path.relpath(event.file, footage.root)
+        # Without a login: the pages lead to the login form, the rest is refused, nothing shown.
+        status, headers, _ = fetch(base, "/events?day=today")
+        where = urllib.parse.urlsplit(headers["Location"])
+        assert (status, where.path, urllib.parse.parse_qs(where.query)) == (303, "/login", {"next": ["/events?day=today"]})
+        for path in ("/api/events", "/api/cameras", video, video + ".csv", "/thumbs/x.jpg", "/timeline"):
+            status, headers, body = fetch(base, path, headers={"Accept": "application/json"} if "api" in path else {})
+            assert status in (303, 401) and b"door" not in body and b"yard" not in body, path
+        assert fetch(base, "/api/events")[1]["WWW-Authenticate"].startswith("Basic")
+
+        def basic(password):
+            return {"Authorization": "Basic " + base64.b64encode(("viewer:" + password).encode()).decode()}
+        assert fetch(base, "/api/events", headers=basic("wrong"))[0] == 401
+        assert fetch(base, "/api/events", headers=basic(PASSWORD))[0] == 200
+        assert fetch(base, video, headers=dict(basic(PASSWORD), Range="bytes=0-9"))[0] == 206
+        # The form: a wrong password stays on it; the right one sets the session cookie.
+        form = {"Content-Type": "application/x-www-form-urlencoded"}
+
+        def post(password, next="/timeline"):
+            return fetch(base, "/login", method="POST", headers=form,
+                         body=urllib.parse.urlencode({"user": "viewer", "password": password, "next": next}))
+        status, _, body = post("wrong")
+        assert status == 401 and b"Wrong user name or password" in body
+        status, headers, _ = post(PASSWORD)
+        cookie = headers["Set-Cookie"]
+        assert (status, headers["Location"]) == (303, "/timeline")
+        assert "HttpOnly" in cookie and "SameSite=Lax" in cookie and "Secure" not in cookie
+        session = {"Cookie": cookie.split(";")[0]}
+        assert fetch(base, "/", headers=session)[0] == 200
+        assert fetch(base, video, headers=session)[0] == 200
+        # A forged or altered cookie is no login; a login leads nowhere but this site.
+        name, _, value = session["Cookie"].partition("=")
+        body, _, signature = value.rpartition(".")
+        forged = base64.urlsafe_b64encode(b"99999999999:viewer").decode() + "." + signature
+        altered = ("1" if signature[0] == "0" else "0") + signature[1:]
+        for cookie in (name + "=" + body + "." + altered, name + "=" + forged):
+            assert fetch(base, "/api/events", headers={"Cookie": cookie})[0] == 401
+        assert post(PASSWORD, next="//elsewhere.example/")[1]["Location"] == "/"
+    finally:
+        status, output = server.stop(signal.SIGINT)
+    assert status == 130 and PASSWORD not in output and "login required" in output
+
+
+def test_camera_sources_are_masked(footage):
+    """What a camera provider (a running service) adds: its source is shown without its password."""
+    from aiohttp.test_utils import TestClient, TestServer
+
+    from quarrin.web.app import make_app
+    from quarrin.web.data import View
+
+    class Provider:
+        def cameras(self):
+            return {"door": {"source": "rtsp://admin:hunter2@192.0.2.7/stream1", "state": "recording"},
+                    "porch": {"source": "https://cam.example/snap?user=u&pwd=hunter2"}}
+
+    async def run():
+        view = View([footage.root], cameras=Provider())
+        async with TestClient(TestServer(make_app(view))) as client:
+            cameras = await (await client.get("/api/cameras")).json()
+            page = await (await client.get("/")).text()
+        view.close()
+        return cameras, page
+    cameras, page = asyncio.run(run())
+    sources = {c["name"]: c.get("source") for c in cameras}
+    assert sources == {"door": "rtsp://admin:***@192.0.2.7/stream1", "porch": "https://cam.example/snap?user=u&pwd=***",
+                       "yard": None}
+    assert "hunter2" not in page and "admin:***@192.0.2.7" in page
