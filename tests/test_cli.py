@@ -140,7 +140,7 @@ def test_motion_gating_from_the_command_line(tmp_path):
     (["--mqtt", "http://cam:s3cret@broker"], r"^--mqtt http://cam:\*\*\*@broker: expected an mqtt:// or mqtts:// URL$"),
     (["--mqtt", "mqtt://:s3cret@:1883"], r"^--mqtt mqtt://:\*\*\*@:1883: names no broker"),
     (["--mqtt", "mqtt://broker:99999"], r"^--mqtt mqtt://broker:99999: expected mqtt://"),
-    (["--mqt", "mqtt://cam:s3cret@broker"], r"^unrecognized arguments: --mqt mqtt://cam:\*\*\*@broker$"),
+    (["--broker", "mqtt://cam:s3cret@broker"], r"^unrecognized arguments: --broker mqtt://cam:\*\*\*@broker$"),
 ])
 def test_usage_errors_write_nothing(tmp_path, clip, args, message):
     proc = quarrin("record", clip, tmp_path / "out" / "o.avi", *args)
