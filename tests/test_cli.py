@@ -128,6 +128,19 @@ def test_motion_gating_from_the_command_line(tmp_path):
     (["--fourcc", "MJPG", "--speed", "fast"], r"^--speed fast: tunes H.264; --fourcc chooses an OpenCV writer$"),
     (["--codec", "h264"], r"^OUTPUT \S+o.avi: --codec asks for H.264, which is written into .mp4 or .mkv files, "
                           r"not .avi$"),
+    (["--motion", "--on-event", "no-such-program-here --now"], r"^--on-event 'no-such-program-here --now': no such "
+                                                                r"program on PATH: no-such-program-here$"),
+    (["--motion", "--on-event", "./hook.sh"], r"^--on-event ./hook.sh: no such executable file: ./hook.sh$"),
+    (["--on-event", "true"], r"^--on-event true: runs as motion events begin and end; it needs --motion$"),
+    (["--motion", "--on-event", "echo 'x"], r"^--on-event \"echo 'x\": cannot be split into words"),
+    (["--on-event-timeout", "0"], r"^--on-event-timeout 0: must be more than 0$"),
+    # A password is never shown, not even in the URL that is refused.
+    (["--mqtt", "mqtts://cam:s3cret@broker:1883/a/+/b"], r"^--mqtt mqtts://cam:\*\*\*@broker:1883/a/\+/b: the prefix "
+                                                         r"'a/\+/b' is no MQTT topic"),
+    (["--mqtt", "http://cam:s3cret@broker"], r"^--mqtt http://cam:\*\*\*@broker: expected an mqtt:// or mqtts:// URL$"),
+    (["--mqtt", "mqtt://:s3cret@:1883"], r"^--mqtt mqtt://:\*\*\*@:1883: names no broker"),
+    (["--mqtt", "mqtt://broker:99999"], r"^--mqtt mqtt://broker:99999: expected mqtt://"),
+    (["--broker", "mqtt://cam:s3cret@broker"], r"^unrecognized arguments: --broker mqtt://cam:\*\*\*@broker$"),
 ])
 def test_usage_errors_write_nothing(tmp_path, clip, args, message):
     proc = quarrin("record", clip, tmp_path / "out" / "o.avi", *args)
@@ -258,9 +271,11 @@ def test_damaged_input_warns_once_and_keeps_the_libraries_lines_off_the_terminal
     (["record", "IN", "o.mkv", "--speed", "fast"], 2, "--speed fast: H.264 needs PyAV: pip install 'quarrin[h264]'"),
     (["batch", "IN", "--out", "b", "--codec", "h264"], 2, "--codec h264: H.264 needs PyAV"),
     (["record", "IN", "o.mp4", "-q"], 0, None),  # the default: OpenCV's mp4v, as before
+    (["record", "IN", "o.avi", "--mqtt", "mqtt://cam:s3cret@127.0.0.1"], 2,
+     "--mqtt mqtt://cam:***@127.0.0.1: needs the MQTT client: pip install 'quarrin[mqtt]'"),
 ])
 def test_without_pyav(tmp_path, clip, args, status, message):
-    block = "import sys; sys.modules['av'] = None; from quarrin.cli import main; sys.exit(main(sys.argv[1:]))"
+    block = "import sys; sys.modules['av'] = sys.modules['paho'] = None; from quarrin.cli import main; sys.exit(main(sys.argv[1:]))"
     proc = subprocess.run([sys.executable, "-c", block] + [str(clip) if a == "IN" else a for a in args],
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == status, proc.stderr
