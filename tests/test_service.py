@@ -1,0 +1,356 @@
+"""quarrin serve --config: the cameras file and its faults, supervised recorders (a camera dropped, a
+recorder killed, the service stopped) and the live images, against cameras on 127.0.0.1."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import urllib.request
+
+import cv2
+import numpy as np
+import pytest
+
+from mjpeg_server import MjpegServer, _free_port
+
+pytestmark = pytest.mark.not_in("asan")
+pytest.importorskip("aiohttp", reason="quarrin serve needs the web extra")
+
+
+def quarrin(*args, cwd=None, timeout=60):
+    return subprocess.run([sys.executable, "-m", "quarrin", *args], capture_output=True, text=True, cwd=cwd,
+                          timeout=timeout)
+
+
+GOOD = """
+[defaults]
+stall = 1
+reconnect = 60
+[cameras.door]
+source = "{url}"
+output = "rec/door.avi"
+"""
+
+
+@pytest.mark.parametrize("body, said", [
+    ('[cameras.door]\nsource = "{url}"\noutput = "rec/door.avi"\ntreshold = 3\n',
+     "cameras.door: treshold: unknown key; did you mean threshold?"),
+    ('[cameras.door]\nsource = "{url}"\noutput = "rec/door.avi"\nmin_area = -2\n',
+     "cameras.door: min_area = -2: must be between"),
+    ('[cameras.door]\noutput = "rec/door.avi"\n', "cameras.door: source: missing"),
+    ('[cameras.door]\nsource = "{url}"\n', "cameras.door: output: missing"),
+    ('[cameras.door]\nsource = "{url}"\noutput = "rec/door.avi"\n[cameras.yard]\nsource = "{url}"\n'
+     'output = "rec/../rec/door.avi"\n', "cameras.yard: output: {tmp}/rec/door.avi is camera door's output as well"),
+    ('[defaults]\nmotion = true\ninterval = 2\n[cameras.door]\nsource = "{url}"\noutput = "rec/door.avi"\n',
+     "cameras.door: --motion and --interval cannot be combined"),
+    ('[cameras.door]\nsource = "{url}"\noutput = "rec/door.avi"\nlive_fps = 0\n',
+     "cameras.door: live_fps = 0: must be more than 0"),
+    ('[cameras.door]\nsource = "door.avi"\noutput = "rec/door.avi"\n', "cameras.door: source = {tmp}/door.avi: no such file"),
+    ('[default]\n[cameras.door]\nsource = "{url}"\noutput = "rec/door.avi"\n', "[default]: unknown table; did you mean defaults?"),
+    ('[cameras."a/b"]\nsource = "{url}"\noutput = "rec/door.avi"\n', 'cameras."a/b": a camera\'s name must not'),
+    ('[notify]\ncomand = "true"\n[cameras.door]\nsource = "{url}"\noutput = "rec/door.avi"\n',
+     "notify: comand: unknown key; did you mean command?"),
+    ('[cameras.door]\nsource = "{url}"\noutput = "rec/door.avi"\non_event_timeout = -1\n',
+     "cameras.door: on_event_timeout: must be more than 0"),
+    ('[cameras.door\n', "not TOML"),
+])
+def test_faults_of_the_file_are_all_reported_and_nothing_starts(tmp_path, body, said):
+    url = "http://127.0.0.1:9/video"
+    text = body.format(url=url)
+    # Each file holds a second fault as well: both are reported.
+    if "[cameras.door]" in text and "not TOML" not in said:
+        text += '[cameras.back]\nsource = "{url}"\noutput = "back.avi"\nsegmnt_frames = 3\n'.format(url=url)
+    config = tmp_path / "cameras.toml"
+    config.write_text(text)
+    done = quarrin("serve", "--config", str(config), "--listen", "127.0.0.1:%d" % _free_port(), timeout=30)
+    assert done.returncode == 2, done.stderr
+    lines = done.stderr.splitlines()
+    assert any(said.format(tmp=tmp_path) in line for line in lines), lines
+    if "[cameras.door]" in text and "not TOML" not in said:
+        assert any("cameras.back: segmnt_frames: unknown key; did you mean segment_frames?" in x for x in lines)
+    assert all(line.startswith("quarrin: error: ") for line in lines)
+    assert sorted(os.listdir(tmp_path)) == ["cameras.toml"]   # nothing written
+
+
+def test_check_prints_every_resolved_option_with_passwords_masked(tmp_path):
+    from quarrin import options
+    from quarrin.config import _toml
+
+    config = tmp_path / "cameras.toml"
+    config.write_text(GOOD.format(url="http://user:s3cret@127.0.0.1:9/video") + "threshold = 40\nlive_width = 320\n")
+    done = quarrin("serve", "--config", str(config), "--check")
+    assert done.returncode == 0, done.stderr
+    assert "s3cret" not in done.stdout
+    door = _toml().loads(done.stdout)["cameras"]["door"]
+    assert door["source"] == "http://user:***@127.0.0.1:9/video"
+    assert door["output"] == str(tmp_path / "rec" / "door.avi")
+    assert (door["threshold"], door["stall"], door["reconnect"], door["live_width"], door["live_fps"]) == (40, 1, 60, 320, 2.0)
+    listed = set(door) | {line.split(":")[0][2:] for line in done.stdout.splitlines() if line.startswith("# ")}
+    assert set(options.FIELDS) <= listed
+    assert not os.path.exists(tmp_path / "rec")
+
+
+def get(base, path, timeout=30):
+    with urllib.request.urlopen(base + path, timeout=timeout) as r:
+        return r.read()
+
+
+def cameras(base):
+    return {c["name"]: c for c in json.loads(get(base, "/api/cameras"))}
+
+
+def wait_for(base, test, seconds=60, what=""):
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        found = cameras(base)
+        if test(found):
+            return found
+        time.sleep(0.2)
+    raise AssertionError("not within %g s: %s; cameras: %s" % (seconds, what, found))
+
+
+def descendants(pid):
+    """The processes below `pid`, from /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    ppid = int(f.read().rpartition(")")[2].split()[1])
+            except (OSError, ValueError, IndexError):
+                continue
+            children.setdefault(ppid, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rpartition(")")[2].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def mjpeg_parts(base, path, count):
+    """The first `count` JPEGs of a multipart stream."""
+    parts = []
+    with urllib.request.urlopen(base + path, timeout=30) as r:
+        assert r.headers["Content-Type"].startswith("multipart/x-mixed-replace; boundary=")
+        while len(parts) < count:
+            line = r.readline()
+            if line.lower().startswith(b"content-length:"):
+                r.readline()
+                parts.append(r.read(int(line.split(b":")[1])))
+    return parts
+
+
+@pytest.mark.only_in("np2")
+def test_two_cameras_under_one_service(tmp_path):
+    door, yard = MjpegServer(fps=10), MjpegServer(fps=10)
+    door.start()
+    yard.start()
+    port = _free_port()
+    config = tmp_path / "cameras.toml"
+    config.write_text(GOOD.format(url=door.url) + '[cameras.yard]\nsource = "%s"\noutput = "rec/yard-%%H%%M%%S.avi"\n'
+                      'live_width = 32\n' % yard.url)
+    base = "http://127.0.0.1:%d" % port
+    service = subprocess.Popen([sys.executable, "-m", "quarrin", "serve", "--config", str(config), "--listen",
+                                "127.0.0.1:%d" % port], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               text=True)
+    try:
+        until = time.monotonic() + 60
+        while True:
+            try:
+                get(base, "/api/cameras")
+                break
+            except OSError:
+                assert service.poll() is None and time.monotonic() < until, service.stdout.read()
+                time.sleep(0.2)
+        found = wait_for(base, lambda c: all(x["state"] == "recording" and x["frames_read"] > 5 for x in c.values()),
+                         what="both recording")
+        assert found["door"]["source"] == door.url and found["yard"]["live_url"] == "/live/yard.mjpg"
+
+        # The live image: decoded, scaled down to live_width (never up), and changing.
+        # (The test camera's square comes back to a place every 12 frames: a few tries.)
+        images = [cv2.imdecode(np.frombuffer(get(base, "/live/door.jpg"), np.uint8), cv2.IMREAD_COLOR)]
+        while len(images) < 10 and np.array_equal(images[0], images[-1]):
+            time.sleep(0.7)
+            images.append(cv2.imdecode(np.frombuffer(get(base, "/live/door.jpg"), np.uint8), cv2.IMREAD_COLOR))
+        assert {i.shape for i in images} == {(48, 64, 3)}
+        assert not np.array_equal(images[0], images[-1])
+        parts = [cv2.imdecode(np.frombuffer(p, np.uint8), cv2.IMREAD_COLOR) for p in mjpeg_parts(base, "/live/yard.mjpg", 3)]
+        assert [p.shape for p in parts] == [(24, 32, 3)] * 3
+
+        # One camera dropped and back: lost, then recording again, not restarted.
+        door.stop()
+        wait_for(base, lambda c: c["door"]["state"] == "lost", what="door lost")
+        door.start()
+        before = cameras(base)["door"]["frames_read"]
+        wait_for(base, lambda c: c["door"]["state"] == "recording" and c["door"]["frames_read"] > before + 5,
+                 what="door back")
+
+        # One recorder killed: its file repaired, the recorder started again.
+        killed = cameras(base)["yard"]["pid"]
+        os.kill(killed, signal.SIGKILL)
+        found = wait_for(base, lambda c: c["yard"]["restarts"] == 1 and c["yard"]["state"] == "recording"
+                         and c["yard"]["pid"] != killed, what="yard restarted")
+        assert "killed by signal 9" in found["yard"]["last_error"]
+        assert found["door"]["restarts"] == 0
+
+        below = descendants(service.pid)
+        assert len(below) >= 3    # the recorders and their fork server
+        service.send_signal(signal.SIGTERM)
+        out = service.communicate(timeout=90)[0]
+    finally:
+        if service.poll() is None:
+            service.kill()
+            service.communicate()
+        door.stop()
+        yard.stop()
+    assert service.returncode == 143, out
+    assert "yard: recorder failed (killed by signal 9); restart 1 in 1 s" in out
+    time.sleep(0.5)
+    assert [p for p in below if alive(p)] == []
+    # Every file is complete but the one the killed recorder was writing: that one was looked at
+    # as check --repair does, and what became of it said (frames still in the writer's buffer when
+    # it was killed are lost; their rows are kept).
+    yards = sorted(str(p) for p in (tmp_path / "rec").glob("yard-*.avi"))
+    assert len(yards) == 2
+    assert "yard: %s: " % yards[0] in out
+    checked = quarrin("check", *[str(p) for p in (tmp_path / "rec").glob("door*.avi")], yards[1])
+    assert checked.returncode == 0, checked.stdout
+
+
+def start_service(tmp_path, config):
+    port = _free_port()
+    base = "http://127.0.0.1:%d" % port
+    service = subprocess.Popen([sys.executable, "-m", "quarrin", "serve", "--config", str(config), "--listen",
+                                "127.0.0.1:%d" % port], cwd=tmp_path, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True)
+    until = time.monotonic() + 60
+    while True:
+        try:
+            get(base, "/api/cameras")
+            return service, base
+        except OSError:
+            if service.poll() is not None or time.monotonic() > until:
+                service.kill()
+                raise AssertionError(service.communicate()[0])
+            time.sleep(0.2)
+
+
+@pytest.mark.only_in("np2")
+def test_sighup_restarts_only_what_changed_and_a_hung_recorder_is_replaced(tmp_path):
+    door, yard = MjpegServer(fps=10), MjpegServer(fps=10)
+    door.start()
+    yard.start()
+    config = tmp_path / "cameras.toml"
+    yard_table = '[cameras.yard]\nsource = "%s"\noutput = "rec/yard.avi"\n' % yard.url
+    config.write_text(GOOD.format(url=door.url))
+    service, base = start_service(tmp_path, config)
+
+    def reload(text, test, what):
+        config.write_text(text)
+        service.send_signal(signal.SIGHUP)
+        return wait_for(base, test, what=what)
+
+    try:
+        first = wait_for(base, lambda c: c["door"]["state"] == "recording", what="door recording")["door"]["pid"]
+        found = reload(GOOD.format(url=door.url) + yard_table,
+                       lambda c: "yard" in c and c["yard"].get("state") == "recording", "yard added")
+        assert found["door"]["pid"] == first
+        found = reload(GOOD.format(url=door.url) + "threshold = 40\n",
+                       lambda c: c["door"]["pid"] not in (first, None) and "state" not in c.get("yard", {}),
+                       "door restarted, yard removed")
+        second = found["door"]["pid"]
+        config.write_text(GOOD.format(url=door.url) + "threshold = 400\n")
+        service.send_signal(signal.SIGHUP)
+        time.sleep(3)
+        assert cameras(base)["door"]["pid"] == second
+
+        # A recorder that stops making progress (stopped here) is killed and started again.
+        os.kill(second, signal.SIGSTOP)
+        found = wait_for(base, lambda c: c["door"]["restarts"] == 1 and c["door"]["state"] == "recording",
+                         what="door replaced")
+        assert found["door"]["last_error"].startswith("no progress for ")
+        service.send_signal(signal.SIGINT)
+        out = service.communicate(timeout=90)[0]
+    finally:
+        if service.poll() is None:
+            service.kill()
+            service.communicate()
+        door.stop()
+        yard.stop()
+    assert service.returncode == 130, out
+    assert "Reloaded %s: added yard" % config in out
+    assert "Reloaded %s: removed yard; restarted door" % config in out
+    assert "quarrin: error: cameras.door: threshold = 400: must be between 0 and 255" in out
+    assert "the file has faults; nothing changed" in out
+    assert checked_ok(tmp_path / "rec" / "yard.avi")
+
+
+def checked_ok(video):
+    done = quarrin("check", str(video))
+    assert done.returncode == 0, done.stdout
+    return True
+
+
+@pytest.mark.only_in("np2")
+def test_the_readme_example_runs_against_the_test_cameras(tmp_path):
+    pytest.importorskip("av", reason="the example writes H.264")
+    readme = open(os.path.join(os.path.dirname(__file__), "..", "README.md"), encoding="utf-8").read()
+    example = readme.split("### Cameras as one service", 1)[1].split("```toml\n", 1)[1].split("```", 1)[0]
+    cams = []
+    try:
+        for port in (8081, 8082):
+            cam = MjpegServer(port=port)
+            try:
+                cam.start()
+            except OSError:
+                pytest.skip("port %d is taken here" % port)
+            cams.append(cam)
+        (tmp_path / "cameras.toml").write_text(example)
+        service, base = start_service(tmp_path, tmp_path / "cameras.toml")
+        try:
+            wait_for(base, lambda c: all(c[n].get("state") == "recording" and c[n]["frames_saved"]
+                                         for n in ("door", "yard")), what="both recording")
+            service.send_signal(signal.SIGTERM)
+            out = service.communicate(timeout=90)[0]
+        finally:
+            if service.poll() is None:
+                service.kill()
+                service.communicate()
+    finally:
+        for cam in cams:
+            cam.stop()
+    assert service.returncode == 143, out
+    videos = sorted(tmp_path.glob("*/*/*.mp4"))
+    assert [v.parts[-3] for v in videos] == ["door", "yard"]
+    assert checked_ok(videos[0]) and checked_ok(videos[1])
+
+
+@pytest.mark.only_in("np2")
+def test_recorders_stop_by_themselves_when_the_service_is_killed(tmp_path):
+    with MjpegServer(fps=10) as door:
+        config = tmp_path / "cameras.toml"
+        config.write_text(GOOD.format(url=door.url))
+        service, base = start_service(tmp_path, config)
+        try:
+            wait_for(base, lambda c: c["door"]["state"] == "recording", what="door recording")
+            below = descendants(service.pid)
+            service.kill()
+            service.communicate(timeout=60)   # every process that holds its output has ended
+        finally:
+            if service.poll() is None:
+                service.kill()
+    until = time.monotonic() + 30
+    while [p for p in below if alive(p)] and time.monotonic() < until:
+        time.sleep(0.2)
+    assert [p for p in below if alive(p)] == []
+    assert checked_ok(tmp_path / "rec" / "door.avi")
