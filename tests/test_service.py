@@ -78,11 +78,16 @@ def test_check_prints_every_resolved_option_with_passwords_masked(tmp_path):
     from quarrin.config import _toml
 
     config = tmp_path / "cameras.toml"
-    config.write_text(GOOD.format(url="http://user:s3cret@127.0.0.1:9/video") + "threshold = 40\nlive_width = 320\n")
+    config.write_text(GOOD.format(url="http://user:s3cret@127.0.0.1:9/video") + "threshold = 40\nlive_width = 320\n"
+                      '[cameras.yard]\nsource = "http://127.0.0.1:9/video"\noutput = "rec/yard.avi"\nmotion = true\n'
+                      'after = 1\n')
     done = quarrin("serve", "--config", str(config), "--check")
     assert done.returncode == 0, done.stderr
     assert "s3cret" not in done.stdout
-    door = _toml().loads(done.stdout)["cameras"]["door"]
+    door, yard = (_toml().loads(done.stdout)["cameras"][name] for name in ("door", "yard"))
+    # A motion camera keeps events with some context, not single frames, unless told otherwise.
+    assert [(c["motion"], c["before"], c["after"], c["min_event"]) for c in (door, yard)] == [
+        (False, 0, 0, 0), (True, 2, 1, 0.5)]
     assert door["source"] == "http://user:***@127.0.0.1:9/video"
     assert door["output"] == str(tmp_path / "rec" / "door.avi")
     assert (door["threshold"], door["stall"], door["reconnect"], door["live_width"], door["live_fps"]) == (40, 1, 60, 320, 2.0)
