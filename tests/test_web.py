@@ -328,3 +328,35 @@ def test_camera_sources_are_masked(footage):
     assert sources == {"door": "rtsp://admin:***@192.0.2.7/stream1", "porch": "https://cam.example/snap?user=u&pwd=***",
                        "yard": None}
     assert "hunter2" not in page and "admin:***@192.0.2.7" in page
+
+
+def test_recordings_belong_to_the_camera_whose_output_made_them(tmp_path):
+    """Under a service, a file is its camera's whatever it is called: no camera is made up of the
+    names the files share."""
+    from quarrin.web.data import View
+
+    same = tmp_path / "same"
+    same.mkdir()
+    for name, first in (("cam.avi", "2026-12-09T10:00:00"), ("cam_20261209.avi", "2026-12-09T11:00:00"),
+                        ("stray.avi", "2026-12-09T09:00:00")):
+        (same / name).write_bytes(b"")
+        (same / (name + ".csv")).write_text("inframe,outframe,timestamp\n0,0,%s\n1,1,%s.5\n" % (first, first))
+
+    class Service:
+        def cameras(self):
+            return {"door": {"state": "recording"}, "yard": {"state": "recording"}}
+
+        def outputs(self):
+            return {"door": str(same / "cam.avi"), "yard": str(same / "cam_%Y%m%d.avi")}
+
+    view = View([tmp_path], cameras=Service(), recheck=0)
+    try:
+        assert [(r["camera"], r["file"][-len("cam.avi"):]) for r in view.recordings(camera="door")] == [
+            ("door", "cam.avi")]
+        assert [r["file"].rsplit("/", 1)[1] for r in view.recordings(camera="yard")] == ["cam_20261209.avi"]
+        assert [r["camera"] for r in view.recordings()] == ["stray", "door", "yard"]
+        assert [(c["name"], c["last_frame"]) for c in view.cameras()] == [
+            ("door", "2026-12-09T10:00:00.500000"), ("stray", "2026-12-09T09:00:00.500000"),
+            ("yard", "2026-12-09T11:00:00.500000")]
+    finally:
+        view.close()
