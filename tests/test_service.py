@@ -81,7 +81,7 @@ def test_faults_of_the_file_are_all_reported_and_nothing_starts(tmp_path, body, 
 
 def test_check_prints_every_resolved_option_with_passwords_masked(tmp_path):
     from quarrin import options
-    from quarrin.config import _toml
+    from quarrin.service.config import _toml
 
     config = tmp_path / "cameras.toml"
     config.write_text(GOOD.format(url="http://user:s3cret@127.0.0.1:9/video") + "threshold = 40\nlive_width = 320\n"
