@@ -50,7 +50,7 @@ output = "rec/door.avi"
     ('[cameras.door]\nsource = "{url}"\noutput = "d/%Y/Door-%H.mp4"\n[cameras.yard]\nsource = "{url}"\n'
      'output = "d/2026/door-07.mp4"\n', "cameras.yard: output: {tmp}/d/2026/door-07.mp4 and camera door's"),
     ('[defaults]\nmotion = true\ninterval = 2\n[cameras.door]\nsource = "{url}"\noutput = "rec/door.avi"\n',
-     "cameras.door: --motion and --interval cannot be combined"),
+     "cameras.door: motion and interval cannot be combined"),
     ('[cameras.door]\nsource = "{url}"\noutput = "rec/door.avi"\nlive_fps = 0\n',
      "cameras.door: live_fps = 0: must be more than 0"),
     ('[cameras.door]\nsource = "door.avi"\noutput = "rec/door.avi"\n', "cameras.door: source = {tmp}/door.avi: no such file"),
@@ -82,7 +82,7 @@ def test_faults_of_the_file_are_all_reported_and_nothing_starts(tmp_path, body, 
 
 def test_check_prints_every_resolved_option_with_passwords_masked(tmp_path):
     from quarrin import options
-    from quarrin.config import _toml
+    from quarrin.service.config import _toml
 
     config = tmp_path / "cameras.toml"
     config.write_text(GOOD.format(url="http://user:s3cret@127.0.0.1:9/video") + "threshold = 40\nlive_width = 320\n"
@@ -101,6 +101,22 @@ def test_check_prints_every_resolved_option_with_passwords_masked(tmp_path):
     listed = set(door) | {line.split(":")[0][2:] for line in done.stdout.splitlines() if line.startswith("# ")}
     assert set(options.FIELDS) <= listed
     assert not os.path.exists(tmp_path / "rec")
+
+
+@pytest.mark.parametrize("keys, wait", [
+    ("", 15 + 1),
+    ('on_event = "true"\non_event_timeout = 7\n', 15 + 1 + 7),
+    ('mqtt = "mqtt://127.0.0.1:9"\n', 15 + 1 + 5),
+    ('[notify]\ncommand = "true"\nmqtt = "mqtt://127.0.0.1:9"\n', 15 + 1 + 30 + 5),
+])
+def test_a_recorder_stopping_is_given_what_its_notifiers_still_need(tmp_path, keys, wait):
+    """The stall, and each notifier's drain time (a command's timeout, a broker's last messages),
+    read from the camera's checked options."""
+    from quarrin.service import config, supervisor
+
+    path = tmp_path / "cameras.toml"
+    path.write_text(GOOD.format(url="http://127.0.0.1:9/video") + "motion = true\n" + keys)
+    assert supervisor.stop_wait(config.load(str(path)).cameras["door"].checked) == wait
 
 
 def get(base, path, timeout=30):

@@ -650,7 +650,8 @@ def test_too_many_logins(footage, monkeypatch):
 
 
 def test_camera_sources_are_masked(footage):
-    """What a camera provider (a running service) adds: its source is shown without its password."""
+    """What a camera provider (a running service) adds: its source is shown without its password,
+    and its live view's URL, made of the camera's name as one path segment."""
     from aiohttp.test_utils import TestClient, TestServer
 
     from quarrin.web.app import make_app
@@ -659,7 +660,10 @@ def test_camera_sources_are_masked(footage):
     class Provider:
         def cameras(self):
             return {"door": {"source": "rtsp://admin:hunter2@192.0.2.7/stream1", "state": "recording"},
-                    "porch": {"source": "https://cam.example/snap?user=u&pwd=hunter2"}}
+                    "porch #2": {"source": "https://cam.example/snap?user=u&pwd=hunter2"}}
+
+        def live(self, name):
+            return None
 
     async def run():
         view = View([footage.root], cameras=Provider())
@@ -669,9 +673,10 @@ def test_camera_sources_are_masked(footage):
         view.close()
         return cameras, page
     cameras, page = asyncio.run(run())
-    sources = {c["name"]: c.get("source") for c in cameras}
-    assert sources == {"door": "rtsp://admin:***@192.0.2.7/stream1", "porch": "https://cam.example/snap?user=u&pwd=***",
-                       "yard": None}
+    sources = {c["name"]: (c.get("source"), c.get("live_url")) for c in cameras}
+    assert sources == {"door": ("rtsp://admin:***@192.0.2.7/stream1", "/live/door.mjpg"),
+                       "porch #2": ("https://cam.example/snap?user=u&pwd=***", "/live/porch%20%232.mjpg"),
+                       "yard": (None, None)}
     assert "hunter2" not in page and "admin:***@192.0.2.7" in page
 
 
