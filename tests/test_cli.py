@@ -152,7 +152,9 @@ def test_motion_gating_from_the_command_line(tmp_path):
     (["--mqtt", "http://cam:s3cret@broker"], r"^--mqtt http://cam:\*\*\*@broker: expected an mqtt:// or mqtts:// URL$"),
     (["--mqtt", "mqtt://:s3cret@:1883"], r"^--mqtt mqtt://:\*\*\*@:1883: names no broker"),
     (["--mqtt", "mqtt://broker:99999"], r"^--mqtt mqtt://broker:99999: expected mqtt://"),
-    (["--broker", "mqtt://cam:s3cret@broker"], r"^unrecognized arguments: --broker mqtt://cam:\*\*\*@broker$"),
+    (["--broker", "mqtt://cam:s3cret@broker"], r"^unrecognized arguments: --broker mqtt://cam:\*\*\*@broker(; did you mean --\S+\?)?$"),
+    (["--min-aera", "800"], r"^unrecognized arguments: --min-aera 800; did you mean --min-area\?$"),
+    (["--detect-widht=320"], r"^unrecognized arguments: --detect-widht=320; did you mean --detect-width\?$"),
 ])
 def test_usage_errors_write_nothing(tmp_path, clip, args, message):
     proc = quarrin("record", clip, tmp_path / "out" / "o.avi", *args)
@@ -333,3 +335,27 @@ def test_console_script_and_no_command():
     assert proc.returncode == 2
     assert proc.stderr == ("quarrin: error: choose a command: record, batch, scan, check, events or serve "
                            "(see quarrin --help)\n")
+
+
+@pytest.mark.parametrize("args, message", [
+    # A mistyped command or option gets the nearest of the command that was given, as a config key does.
+    (["recrod", "in.avi", "o.mp4"], r"^argument COMMAND: invalid choice: 'recrod' .*; did you mean record\?$"),
+    (["--verison"], r"^unrecognized arguments: --verison; did you mean --version\?$"),
+    (["events", ".", "--sinse", "today"], r"^unrecognized arguments: --sinse today; did you mean --since\?$"),
+    (["check", ".", "--repiar"], r"^unrecognized arguments: --repiar; did you mean --repair\?$"),
+    (["serve", ".", "--lisen", "127.0.0.1:1"], r"did you mean --listen\?$"),
+    (["events", ".", "--repair"], r"^unrecognized arguments: --repair$"),  # check's, not events'
+    (["frobnicate"], r"^argument COMMAND: invalid choice: 'frobnicate' \(choose from [^;]*$"),
+])
+def test_mistyped_words_get_the_nearest(tmp_path, args, message):
+    proc = subprocess.run([sys.executable, "-m", "quarrin"] + args, capture_output=True, text=True, cwd=tmp_path)
+    assert proc.returncode == 2
+    assert re.search(message, error_line(proc)), proc.stderr
+    assert os.listdir(tmp_path) == []
+
+
+def test_version_is_the_installed_distributions():
+    from importlib import metadata
+
+    proc = quarrin("--version")
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "quarrin %s\n" % metadata.version("quarrin"), "")
