@@ -1,10 +1,12 @@
-"""quarrin serve --config: the cameras file and its faults, supervised recorders (a camera dropped, a
-recorder killed, the service stopped) and the live images, against cameras on 127.0.0.1."""
+"""quarrin serve --config: supervised recorders (a camera dropped, a recorder killed or hung, the
+service stopped or its file read again) and the live images, against cameras on 127.0.0.1 (the
+cameras file and its faults: tests/test_config.py)."""
 import json
 import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 
@@ -12,7 +14,9 @@ import cv2
 import numpy as np
 import pytest
 
+from children import descendants
 from mjpeg_server import MjpegServer, _free_port
+import waiting
 import parts
 
 pytestmark = pytest.mark.not_in("asan")
@@ -32,75 +36,6 @@ reconnect = 60
 source = "{url}"
 output = "rec/door.avi"
 """
-
-
-@pytest.mark.parametrize("body, said", [
-    ('[cameras.door]\nsource = "{url}"\noutput = "rec/door.avi"\ntreshold = 3\n',
-     "cameras.door: treshold: unknown key; did you mean threshold?"),
-    ('[cameras.door]\nsource = "{url}"\noutput = "rec/door.avi"\nmin_area = -2\n',
-     "cameras.door: min_area = -2: must be between"),
-    ('[cameras.door]\noutput = "rec/door.avi"\n', "cameras.door: source: missing"),
-    ('[cameras.door]\nsource = "{url}"\n', "cameras.door: output: missing"),
-    ('[cameras.door]\nsource = "{url}"\noutput = "rec/door.avi"\n[cameras.yard]\nsource = "{url}"\n'
-     'output = "rec/../rec/door.avi"\n', "cameras.yard: output: {tmp}/rec/door.avi is camera door's output as well"),
-    # Names that can overlap: one camera's budget (or repair) would take the other's files for its own.
-    ('[cameras.door]\nsource = "{url}"\noutput = "same/cam.mp4"\nkeep_size = "1K"\n[cameras.yard]\n'
-     'source = "{url}"\noutput = "same/cam_%Y%m%d.mp4"\n', "cameras.yard: output: {tmp}/same/cam_%Y%m%d.mp4 and "
-     "camera door's output {tmp}/same/cam.mp4 can name the same file ({tmp}/same/cam_20000101.mp4)"),
-    ('[cameras.door]\nsource = "{url}"\noutput = "d/%Y/Door-%H.mp4"\n[cameras.yard]\nsource = "{url}"\n'
-     'output = "d/2026/door-07.mp4"\n', "cameras.yard: output: {tmp}/d/2026/door-07.mp4 and camera door's"),
-    ('[defaults]\nmotion = true\ninterval = 2\n[cameras.door]\nsource = "{url}"\noutput = "rec/door.avi"\n',
-     "cameras.door: motion and interval cannot be combined"),
-    ('[cameras.door]\nsource = "{url}"\noutput = "rec/door.avi"\nlive_fps = 0\n',
-     "cameras.door: live_fps = 0: must be more than 0"),
-    ('[cameras.door]\nsource = "door.avi"\noutput = "rec/door.avi"\n', "cameras.door: source = {tmp}/door.avi: no such file"),
-    ('[default]\n[cameras.door]\nsource = "{url}"\noutput = "rec/door.avi"\n', "[default]: unknown table; did you mean defaults?"),
-    ('[cameras."a/b"]\nsource = "{url}"\noutput = "rec/door.avi"\n', 'cameras."a/b": a camera\'s name must not'),
-    ('[notify]\ncomand = "true"\n[cameras.door]\nsource = "{url}"\noutput = "rec/door.avi"\n',
-     "notify: comand: unknown key; did you mean command?"),
-    ('[cameras.door]\nsource = "{url}"\noutput = "rec/door.avi"\non_event_timeout = -1\n',
-     "cameras.door: on_event_timeout: must be more than 0"),
-    ('[cameras.door\n', "not TOML"),
-])
-def test_faults_of_the_file_are_all_reported_and_nothing_starts(tmp_path, body, said):
-    url = "http://127.0.0.1:9/video"
-    text = body.format(url=url)
-    # Each file holds a second fault as well: both are reported.
-    if "[cameras.door]" in text and "not TOML" not in said:
-        text += '[cameras.back]\nsource = "{url}"\noutput = "back.avi"\nsegmnt_frames = 3\n'.format(url=url)
-    config = tmp_path / "cameras.toml"
-    config.write_text(text)
-    done = quarrin("serve", "--config", str(config), "--listen", "127.0.0.1:%d" % _free_port(), timeout=30)
-    assert done.returncode == 2, done.stderr
-    lines = done.stderr.splitlines()
-    assert any(said.format(tmp=tmp_path) in line for line in lines), lines
-    if "[cameras.door]" in text and "not TOML" not in said:
-        assert any("cameras.back: segmnt_frames: unknown key; did you mean segment_frames?" in x for x in lines)
-    assert all(line.startswith("quarrin: error: ") for line in lines)
-    assert sorted(os.listdir(tmp_path)) == ["cameras.toml"]   # nothing written
-
-
-def test_check_prints_every_resolved_option_with_passwords_masked(tmp_path):
-    from quarrin import options
-    from quarrin.service.config import _toml
-
-    config = tmp_path / "cameras.toml"
-    config.write_text(GOOD.format(url="http://user:s3cret@127.0.0.1:9/video") + "threshold = 40\nlive_width = 320\n"
-                      '[cameras.yard]\nsource = "http://127.0.0.1:9/video"\noutput = "rec/yard.avi"\nmotion = true\n'
-                      'after = 1\n')
-    done = quarrin("serve", "--config", str(config), "--check")
-    assert done.returncode == 0, done.stderr
-    assert "s3cret" not in done.stdout
-    door, yard = (_toml().loads(done.stdout)["cameras"][name] for name in ("door", "yard"))
-    # A motion camera keeps events with some context, not single frames, unless told otherwise.
-    assert [(c["motion"], c["before"], c["after"], c["min_event"]) for c in (door, yard)] == [
-        (False, 0, 0, 0), (True, 2, 1, 0.5)]
-    assert door["source"] == "http://user:***@127.0.0.1:9/video"
-    assert door["output"] == str(tmp_path / "rec" / "door.avi")
-    assert (door["threshold"], door["stall"], door["reconnect"], door["live_width"], door["live_fps"]) == (40, 1, 60, 320, 2.0)
-    listed = set(door) | {line.split(":")[0][2:] for line in done.stdout.splitlines() if line.startswith("# ")}
-    assert set(options.FIELDS) <= listed
-    assert not os.path.exists(tmp_path / "rec")
 
 
 @pytest.mark.parametrize("keys, wait", [
@@ -136,25 +71,6 @@ def wait_for(base, test, seconds=60, what=""):
             return found
         time.sleep(0.2)
     raise AssertionError("not within %g s: %s; cameras: %s" % (seconds, what, found))
-
-
-def descendants(pid):
-    """The processes below `pid`, from /proc."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    ppid = int(f.read().rpartition(")")[2].split()[1])
-            except (OSError, ValueError, IndexError):
-                continue
-            children.setdefault(ppid, []).append(int(entry))
-    found, todo = [], [pid]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            found.append(child)
-            todo.append(child)
-    return found
 
 
 def alive(pid):
@@ -255,8 +171,7 @@ def test_two_cameras_under_one_service(tmp_path):
     assert service.returncode == 143, out
     assert "yard: recorder failed (killed by signal 9); restart 1 in 1 s" in out
     assert "yard: event 1 was open when the recorder stopped; listed up to its last frame on disk" in out
-    time.sleep(0.5)
-    assert [p for p in below if alive(p)] == []
+    waiting.until(lambda: not [p for p in below if alive(p)], what="no process of the service's left")
     # Every file is complete but the one the killed recorder was writing: that one was looked at
     # as check --repair does, and what became of it said (frames still in the writer's buffer when
     # it was killed are lost; their rows are kept).
@@ -294,6 +209,13 @@ def test_sighup_restarts_only_what_changed_and_a_hung_recorder_is_replaced(tmp_p
     yard_table = '[cameras.yard]\nsource = "%s"\noutput = "rec/yard.avi"\n' % yard.url
     config.write_text(GOOD.format(url=door.url))
     service, base = start_service(tmp_path, config)
+    said = []
+
+    def read():
+        for line in service.stdout:
+            said.append(line)
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
 
     def reload(text, test, what):
         config.write_text(text)
@@ -311,16 +233,19 @@ def test_sighup_restarts_only_what_changed_and_a_hung_recorder_is_replaced(tmp_p
         second = found["door"]["pid"]
         config.write_text(GOOD.format(url=door.url) + "threshold = 400\n")
         service.send_signal(signal.SIGHUP)
-        time.sleep(3)
+        waiting.until(lambda: any("nothing changed" in line for line in said), what="the faulty file read")
         assert cameras(base)["door"]["pid"] == second
 
         # A recorder that stops making progress (stopped here) is killed and started again.
+        wait_for(base, lambda c: c["door"]["state"] == "recording", what="door recording again")
         os.kill(second, signal.SIGSTOP)
         found = wait_for(base, lambda c: c["door"]["restarts"] == 1 and c["door"]["state"] == "recording",
                          what="door replaced")
         assert found["door"]["last_error"].startswith("no progress for ")
         service.send_signal(signal.SIGINT)
-        out = service.communicate(timeout=90)[0]
+        service.wait(timeout=90)
+        reader.join(30)
+        out = "".join(said)
     finally:
         if service.poll() is None:
             service.kill()
@@ -349,13 +274,12 @@ def test_the_readme_example_runs_against_the_test_cameras(tmp_path, page):
     example = readme.split("```toml\n", 1)[1].split("```", 1)[0]
     cams = []
     try:
+        # The example's cameras are tests/mjpeg_server.py's on ports 8081 and 8082; here they are on
+        # free ports, so that runs side by side (and a camera of the developer's) never meet.
         for port in (8081, 8082):
-            cam = MjpegServer(port=port)
-            try:
-                cam.start()
-            except OSError:
-                pytest.skip("port %d is taken here" % port)
-            cams.append(cam)
+            assert "127.0.0.1:%d/video" % port in example
+            cams.append(MjpegServer().start())
+            example = example.replace("127.0.0.1:%d/" % port, "127.0.0.1:%d/" % cams[-1].port)
         (tmp_path / "cameras.toml").write_text(example)
         service, base = start_service(tmp_path, tmp_path / "cameras.toml")
         try:
