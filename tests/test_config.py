@@ -39,6 +39,14 @@ parts.module("aiohttp", "quarrin serve needs the web extra")
     ('[cameras.door]\nsource = "{url}"\noutput = "rec/door.avi"\non_event_timeout = -1\n',
      "cameras.door: on_event_timeout: must be more than 0"),
     ('[cameras.door\n', "not TOML"),
+    # A zone's own table; a model file next to the cameras file.
+    ('[cameras.door]\nsource = "{url}"\noutput = "rec/door.avi"\nmotion = true\n[cameras.door.zones]\n'
+     'step = [[0, 0], [4, 0]]\n', "cameras.door: zones = step=0,0,4,0: zone step: a polygon needs at least three "
+                                  "points, not 2"),
+    ('[cameras.door]\nsource = "{url}"\noutput = "rec/door.avi"\nmotion = true\nobjects = ["car"]\n'
+     'detector = "models/cars.onnx"\n', "cameras.door: detector = {tmp}/models/cars.onnx: no such file"),
+    ('[cameras.door]\nsource = "{url}"\noutput = "rec/door.avi"\nmotion = true\nrequire_zone = ["step"]\n',
+     "cameras.door: require_zone = step: is no zone; give the zone with zones first"),
 ])
 def test_faults_of_the_file_are_all_reported_and_nothing_starts(tmp_path, body, said):
     url = "http://127.0.0.1:9/video"
@@ -65,7 +73,8 @@ def test_check_prints_every_resolved_option_with_passwords_masked(tmp_path):
     config = tmp_path / "cameras.toml"
     config.write_text(GOOD.format(url="http://user:s3cret@127.0.0.1:9/video") + "threshold = 40\nlive_width = 320\n"
                       '[cameras.yard]\nsource = "http://127.0.0.1:9/video"\noutput = "rec/yard.avi"\nmotion = true\n'
-                      'after = 1\n')
+                      'after = 1\nobjects = [" person"]\nrequire_zone = "drive"\n[cameras.yard.zones]\n'
+                      'drive = [[0, 0], [40, 0], [40, 30]]\n"front door" = "0,0, 5,0,5,5"\n')
     done = quarrin("serve", "--config", str(config), "--check")
     assert done.returncode == 0, done.stderr
     assert "s3cret" not in done.stdout
@@ -76,6 +85,10 @@ def test_check_prints_every_resolved_option_with_passwords_masked(tmp_path):
     assert door["source"] == "http://user:***@127.0.0.1:9/video"
     assert door["output"] == str(tmp_path / "rec" / "door.avi")
     assert (door["threshold"], door["stall"], door["reconnect"], door["live_width"], door["live_fps"]) == (40, 1, 60, 320, 2.0)
+    # Objects and zones as they are used: the detector just person gets, each zone's points.
+    assert [(c["objects"], c.get("detector"), c["zones"], c["require_zone"]) for c in (door, yard)] == [
+        ([], None, {}, []),
+        (["person"], "hog", {"drive": [[0, 0], [40, 0], [40, 30]], "front door": [[0, 0], [5, 0], [5, 5]]}, ["drive"])]
     listed = set(door) | {line.split(":")[0][2:] for line in done.stdout.splitlines() if line.startswith("# ")}
     assert set(options.FIELDS) <= listed
     assert not os.path.exists(tmp_path / "rec")
