@@ -323,6 +323,8 @@ def test_damaged_input_warns_once_and_keeps_the_libraries_lines_off_the_terminal
     (["record", "IN", "o.mp4", "--codec", "h264"], 2, "--codec h264: H.264 needs PyAV: pip install 'quarrin[h264]'"),
     (["record", "IN", "o.mkv", "--speed", "fast"], 2, "--speed fast: H.264 needs PyAV: pip install 'quarrin[h264]'"),
     (["batch", "IN", "--out", "b", "--codec", "h264"], 2, "--codec h264: H.264 needs PyAV"),
+    (["export", "IN", "c.mp4", "--camera", "in", "--since", "today", "--until", "today"], 1,
+     "exporting a clip needs PyAV: pip install 'quarrin[h264]'"),
     (["record", "IN", "o.mp4", "-q"], 0, None),  # the default: OpenCV's mp4v, as before
     (["record", "IN", "o.avi", "--mqtt", "mqtt://cam:s3cret@127.0.0.1"], 2,
      "--mqtt mqtt://cam:***@127.0.0.1: needs the MQTT client: pip install 'quarrin[mqtt]'"),
@@ -372,7 +374,7 @@ def test_console_script_and_no_command():
     assert proc.returncode == 0 and "record" in proc.stdout and "batch" in proc.stdout
     proc = subprocess.run([str(script)], capture_output=True, text=True)
     assert proc.returncode == 2
-    assert proc.stderr == ("quarrin: error: choose a command: record, batch, scan, check, events or serve "
+    assert proc.stderr == ("quarrin: error: choose a command: record, batch, scan, check, events, export or serve "
                            "(see quarrin --help)\n")
 
 
@@ -385,6 +387,15 @@ def test_console_script_and_no_command():
     (["serve", ".", "--lisen", "127.0.0.1:1"], r"did you mean --listen\?$"),
     (["events", ".", "--repair"], r"^unrecognized arguments: --repair$"),  # check's, not events'
     (["frobnicate"], r"^argument COMMAND: invalid choice: 'frobnicate' \(choose from [^;]*$"),
+    # An export's own words are checked before any index is made.
+    (["export", ".", "clip.avi", "--event", "x"], r"^OUTPUT clip.avi: a clip is written as .mp4 or .mkv$"),
+    (["export", ".", "c.mp4", "--event", "x", "--since", "today"], r"^--event names its camera and times: give no "
+                                                                    r"--since$"),
+    (["export", ".", "c.mp4", "--camera", "door", "--until", "today"], r"\(missing: --since\)$"),
+    (["export", ".", "c.mp4", "--camera", "door", "--since", "soon", "--until", "today"],
+     r"^--since soon: is not a time"),
+    (["export", ".", "c.mp4", "--evnet", "x"], r"did you mean --event\?$"),
+    (["export", "c.mp4"], r"the following arguments are required: OUTPUT$"),
 ])
 def test_mistyped_words_get_the_nearest(tmp_path, args, message):
     proc = subprocess.run([sys.executable, "-m", "quarrin"] + args, capture_output=True, text=True, cwd=tmp_path)
