@@ -184,7 +184,14 @@ def test_events_published_to_an_mqtt_broker(tmp_path, broker, broker_state):
       "notify: tls_ca: no such file (FOLDER/missing.pem)"]),
     ({"mqtt": "mqtt://b", "tls_ca": "ca.pem"}, None, {"mqtt": "mqtt://b", "mqtt_ca": "CA"},
      ["notify: tls_ca: is for a broker reached over TLS: an mqtts:// URL"]),
-], ids=["all", "camera-overrides", "unknown-and-bad", "masked", "ca-without-tls"])
+    ({"urls": "json://u:s3cret@h/x", "when": "End", "public_url": "http://view/"},
+     {"notify": ["ntfy://door"], "notify_cooldown": 5},
+     {"notify_urls": ("ntfy://door",), "notify_when": "end", "notify_cooldown": 5.0, "public_url": "http://view"}, []),
+    ({"urls": ["ntfy://t", "nosuch://s3cret"], "cooldown": -1}, {"notify_when": "later"}, {},
+     ["notify: urls: is no URL of a notification service Apprise knows (SERVICE://..., e.g. ntfy://TOPIC) "
+      "(nosuch://***)", "notify: cooldown: must be 0 or more (-1)",
+      "cameras.door: notify_when: expected one of start, end (later)"]),
+], ids=["all", "camera-overrides", "unknown-and-bad", "masked", "ca-without-tls", "push", "push-bad"])
 def test_notify_table(tmp_path, table, camera, keywords, errors):
     from quarrin.listeners.registry import notify_options
 
@@ -247,3 +254,107 @@ def test_the_snapshot_is_published_once_at_the_end(tmp_path, broker, at_start, a
         assert late.wait(lambda: len(late.got) == 1 + len(topics))
         assert sorted((t, p) for t, p, _ in late.got) == sorted(
             [("quarrin/door/motion", b"OFF")] + [("quarrin/door/" + t, b"OFF") for t in topics])
+
+
+# ---- push notifications (--notify) to a receiver on 127.0.0.1 ------------------------------------
+
+class Receiver:
+    """An HTTP server on 127.0.0.1 that keeps each JSON body posted to it (Apprise's json://)."""
+
+    def __init__(self):
+        import http.server
+        import threading
+
+        got = self.got = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                got.append((self.path, json.loads(self.rfile.read(int(self.headers["Content-Length"])))))
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def receiver():
+    r = Receiver()
+    yield r
+    r.close()
+
+
+def _closed_port():
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# Each event told once (as it begins, or as it ends with its picture and length), within the
+# cooldown none, only the labels asked for; a receiver that refuses is one line without the URL's
+# password, and the recording is whole.
+@pytest.mark.parametrize("given, told", [
+    (dict(notify_cooldown=0), "start"),
+    (dict(notify_cooldown=0, notify_when="end"), "end"),
+    (dict(), "first"),
+    (dict(notify_cooldown=0, notify_labels="person"), None),
+    (dict(notify_cooldown=0, refused=True), None),
+], ids=["start", "end", "cooldown", "labels", "refused"])
+def test_notifications_of_the_events(tmp_path, receiver, given, told):
+    import base64
+
+    given = dict(given)
+    port = _closed_port() if given.pop("refused", False) else receiver.port
+    src = scripted(tmp_path / "in.avi", TOLD)
+    lines = []
+    r = quarrin.record(src, tmp_path / "door.avi", motion=True, min_area=50, notify=lines.append,
+                       notify_urls=["json://cam:s3cret@127.0.0.1:%d/hook" % port], public_url="http://view.test:8080/",
+                       progress=paced(0.02), **given)
+    assert len(r.events) == 4 and len(rows(tmp_path / "door.events.csv")) == 4
+    if port != receiver.port:
+        assert lines == ["Notification service JSON 127.0.0.1:%d did not take the notification of event 1: "
+                         "notifications to it are dropped until it takes one" % port]
+        return
+    assert lines == []
+    events = {"start": r.events, "end": r.events, "first": r.events[:1], None: []}[told]
+    assert [path for path, _ in receiver.got] == ["/hook"] * len(events)
+    for (_, sent), e in zip(receiver.got, events):
+        assert sent["title"] == "Motion at door"
+        said = sent["message"].splitlines()
+        assert said[0] == ("At " if told == "end" else "Began ") + e.start.strftime("%Y-%m-%d %H:%M:%S")
+        assert said[-1] == "http://view.test:8080/events?camera=door&day=%s" % e.start.date().isoformat()
+        assert ("Lasted %.1f s" % e.seconds in said) == (told == "end")
+        pictures = [base64.b64decode(a["base64"]) for a in sent.get("attachments") or ()]
+        # The picture is written as the event ends: a start has none yet.
+        assert pictures == ([open(e.snapshot, "rb").read()] if told == "end" else [])
+
+
+# The title names the label, the body its score and zones; a label asked for may be any of the
+# event's detections'.
+@pytest.mark.parametrize("event, labels, title, zones", [
+    ({}, None, "Motion at door", None),
+    (found("person", 0.91, ("drive", "gate")), None, "Person at door", "Zones: drive, gate"),
+    (found("car", 0.7, more=("person",)), ("person",), "Car at door", None),
+    (found("car", 0.7), ("person",), None, None),
+], ids=["motion", "object", "a-detection's-label", "other-label"])
+def test_a_notification_says_what_was_found(receiver, event, labels, title, zones):
+    from quarrin.listeners.push import Push
+
+    told = Push(["json://127.0.0.1:%d/" % receiver.port], "door", notify=pytest.fail, cooldown=0, labels=labels)
+    told.on_event_start(dataclasses.replace(BEGAN, **event))
+    told.on_event(dataclasses.replace(BEGAN, **event))   # told as it begins only
+    told.close()
+    assert [sent["title"] for _, sent in receiver.got] == ([title] if title else [])
+    for _, sent in receiver.got:
+        assert (zones in sent["message"].splitlines()) if zones else "Zones" not in sent["message"]
