@@ -193,6 +193,12 @@ def test_motion_gating_from_the_command_line(tmp_path):
     (["--mqtt", "mqtt://:s3cret@:1883"], r"^--mqtt mqtt://:\*\*\*@:1883: names no broker"),
     (["--mqtt", "mqtt://broker:99999"], r"^--mqtt mqtt://broker:99999: expected mqtt://"),
     (["--broker", "mqtt://cam:s3cret@broker"], r"^unrecognized arguments: --broker mqtt://cam:\*\*\*@broker(; did you mean --\S+\?)?$"),
+    # A notification service's token is its password.
+    (["--motion", "--notify", "nosuch://tok3n@x"], r"^--notify nosuch://\*\*\*: is no URL of a notification service"),
+    (["--notify", "ntfy://topic"], r"^--notify ntfy://topic: tells of motion events; it needs --motion$"),
+    (["--motion", "--notify", "ntfy://topic", "--notify-cooldown", "-1"], r"^--notify-cooldown -1: must be 0 or more"),
+    (["--motion", "--notify", "ntfy://topic", "--public-url", "ftp://view"], r"^--public-url ftp://view: expected http"),
+    (["--notfy", "tgram://123456789:AAs3cret/42"], r"^unrecognized arguments: --notfy tgram://\*\*\*/42/"),
     (["--min-aera", "800"], r"^unrecognized arguments: --min-aera 800; did you mean --min-area\?$"),
     (["--detect-widht=320"], r"^unrecognized arguments: --detect-widht=320; did you mean --detect-width\?$"),
 ])

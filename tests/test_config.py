@@ -38,6 +38,10 @@ parts.module("aiohttp", "quarrin serve needs the web extra")
      "notify: comand: unknown key; did you mean command?"),
     ('[cameras.door]\nsource = "{url}"\noutput = "rec/door.avi"\non_event_timeout = -1\n',
      "cameras.door: on_event_timeout: must be more than 0"),
+    ('[notify]\nurls = ["nosuch://s3cret"]\n[cameras.door]\nsource = "{url}"\noutput = "rec/door.avi"\n',
+     "notify: urls: is no URL of a notification service Apprise knows (SERVICE://..., e.g. ntfy://TOPIC) (nosuch://***)"),
+    ('[cameras.door]\nsource = "{url}"\noutput = "rec/door.avi"\nnotify_cooldown = -5\n',
+     "cameras.door: notify_cooldown: must be 0 or more"),
     ('[cameras.door\n', "not TOML"),
     # A zone's own table; a model file next to the cameras file.
     ('[cameras.door]\nsource = "{url}"\noutput = "rec/door.avi"\nmotion = true\n[cameras.door.zones]\n'
@@ -73,7 +77,8 @@ def test_check_prints_every_resolved_option_with_passwords_masked(tmp_path):
     config = tmp_path / "cameras.toml"
     config.write_text(GOOD.format(url="http://user:s3cret@127.0.0.1:9/video") + "threshold = 40\nlive_width = 320\n"
                       '[cameras.yard]\nsource = "http://127.0.0.1:9/video"\noutput = "rec/yard.avi"\nmotion = true\n'
-                      'after = 1\nobjects = [" person"]\nrequire_zone = "drive"\n[cameras.yard.zones]\n'
+                      'after = 1\nobjects = [" person"]\nrequire_zone = "drive"\n'
+                      'notify = ["json://u:s3cret@127.0.0.1:9/h", "tgram://123456789:AAs3cret/42"]\n[cameras.yard.zones]\n'
                       'drive = [[0, 0], [40, 0], [40, 30]]\n"front door" = "0,0, 5,0,5,5"\n')
     done = quarrin("serve", "--config", str(config), "--check")
     assert done.returncode == 0, done.stderr

@@ -153,6 +153,7 @@ def test_events_published_to_an_mqtt_broker(tmp_path, broker, broker_state):
         assert sub.wait(lambda: b"offline" in sub.payloads("home/cams/availability"))
     assert lines == []
     assert sub.payloads("home/cams/availability") == [b"online", b"offline"]
+    assert sub.payloads("home/cams/door/availability") == [b"online", b"offline"]
     assert sub.payloads("home/cams/door/motion") == [b"OFF"] + [b"ON", b"OFF"] * 4
     told = [json.loads(p) for p in sub.payloads("home/cams/door/events")]
     assert [(m["type"], m["event"]) for m in told] == [(kind, n) for n in (1, 2, 3, 4) for kind in ("start", "end")]
@@ -166,9 +167,10 @@ def test_events_published_to_an_mqtt_broker(tmp_path, broker, broker_state):
                                                                        str(tmp_path / "door.avi"))
     # What a newcomer finds: the state kept by the broker.
     with Subscriber(broker, "home/#") as late:
-        assert late.wait(lambda: len(late.got) == 2)
+        assert late.wait(lambda: len(late.got) == 3)
         assert sorted((t, p, kept) for t, p, kept in late.got) == [
-            ("home/cams/availability", b"offline", True), ("home/cams/door/motion", b"OFF", True)]
+            ("home/cams/availability", b"offline", True), ("home/cams/door/availability", b"offline", True),
+            ("home/cams/door/motion", b"OFF", True)]
 
 
 # A configuration file's [notify] table and a camera's own keys, as record's keywords; every
@@ -186,7 +188,14 @@ def test_events_published_to_an_mqtt_broker(tmp_path, broker, broker_state):
       "notify: tls_ca: no such file (FOLDER/missing.pem)"]),
     ({"mqtt": "mqtt://b", "tls_ca": "ca.pem"}, None, {"mqtt": "mqtt://b", "mqtt_ca": "CA"},
      ["notify: tls_ca: is for a broker reached over TLS: an mqtts:// URL"]),
-], ids=["all", "camera-overrides", "unknown-and-bad", "masked", "ca-without-tls"])
+    ({"urls": "json://u:s3cret@h/x", "when": "End", "public_url": "http://view/"},
+     {"notify": ["ntfy://door"], "notify_cooldown": 5},
+     {"notify_urls": ("ntfy://door",), "notify_when": "end", "notify_cooldown": 5.0, "public_url": "http://view"}, []),
+    ({"urls": ["ntfy://t", "nosuch://s3cret"], "cooldown": -1}, {"notify_when": "later"}, {},
+     ["notify: urls: is no URL of a notification service Apprise knows (SERVICE://..., e.g. ntfy://TOPIC) "
+      "(nosuch://***)", "notify: cooldown: must be 0 or more (-1)",
+      "cameras.door: notify_when: expected one of start, end (later)"]),
+], ids=["all", "camera-overrides", "unknown-and-bad", "masked", "ca-without-tls", "push", "push-bad"])
 def test_notify_table(tmp_path, table, camera, keywords, errors):
     from quarrin.listeners.registry import notify_options
 
@@ -246,6 +255,160 @@ def test_the_snapshot_is_published_once_at_the_end(tmp_path, broker, at_start, a
     assert sub.payloads("quarrin/door/motion") == [b"OFF", b"ON", b"OFF"]
     # What a newcomer finds: each label OFF.
     with Subscriber(broker, "quarrin/door/#") as late:
-        assert late.wait(lambda: len(late.got) == 1 + len(topics))
+        assert late.wait(lambda: len(late.got) == 2 + len(topics))
         assert sorted((t, p) for t, p, _ in late.got) == sorted(
-            [("quarrin/door/motion", b"OFF")] + [("quarrin/door/" + t, b"OFF") for t in topics])
+            [("quarrin/door/motion", b"OFF"), ("quarrin/door/availability", b"offline")]
+            + [("quarrin/door/" + t, b"OFF") for t in topics])
+
+
+# ---- push notifications (--notify) to a receiver on 127.0.0.1 ------------------------------------
+
+class Receiver:
+    """An HTTP server on 127.0.0.1 that keeps each JSON body posted to it (Apprise's json://)."""
+
+    def __init__(self):
+        import http.server
+        import threading
+
+        got = self.got = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                got.append((self.path, json.loads(self.rfile.read(int(self.headers["Content-Length"])))))
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def receiver():
+    r = Receiver()
+    yield r
+    r.close()
+
+
+def _closed_port():
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# Each event told once (as it begins, or as it ends with its picture and length), within the
+# cooldown none, only the labels asked for; a receiver that refuses is one line without the URL's
+# password, and the recording is whole.
+@pytest.mark.parametrize("given, told", [
+    (dict(notify_cooldown=0), "start"),
+    (dict(notify_cooldown=0, notify_when="end"), "end"),
+    (dict(), "first"),
+    (dict(notify_cooldown=0, notify_labels="person"), None),
+    (dict(notify_cooldown=0, refused=True), None),
+], ids=["start", "end", "cooldown", "labels", "refused"])
+def test_notifications_of_the_events(tmp_path, receiver, given, told):
+    import base64
+
+    given = dict(given)
+    port = _closed_port() if given.pop("refused", False) else receiver.port
+    src = scripted(tmp_path / "in.avi", TOLD)
+    lines = []
+    r = quarrin.record(src, tmp_path / "door.avi", motion=True, min_area=50, notify=lines.append,
+                       notify_urls=["json://cam:s3cret@127.0.0.1:%d/hook" % port], public_url="http://view.test:8080/",
+                       progress=paced(0.02), **given)
+    assert len(r.events) == 4 and len(rows(tmp_path / "door.events.csv")) == 4
+    if port != receiver.port:
+        assert lines == ["Notification service JSON 127.0.0.1:%d did not take the notification of event 1: "
+                         "notifications to it are dropped until it takes one" % port]
+        return
+    assert lines == []
+    events = {"start": r.events, "end": r.events, "first": r.events[:1], None: []}[told]
+    assert [path for path, _ in receiver.got] == ["/hook"] * len(events)
+    for (_, sent), e in zip(receiver.got, events):
+        assert sent["title"] == "Motion at door"
+        said = sent["message"].splitlines()
+        assert said[0] == ("At " if told == "end" else "Began ") + e.start.strftime("%Y-%m-%d %H:%M:%S")
+        assert said[-1] == "http://view.test:8080/events?camera=door&day=%s" % e.start.date().isoformat()
+        assert ("Lasted %.1f s" % e.seconds in said) == (told == "end")
+        pictures = [base64.b64decode(a["base64"]) for a in sent.get("attachments") or ()]
+        # The picture is written as the event ends: a start has none yet.
+        assert pictures == ([open(e.snapshot, "rb").read()] if told == "end" else [])
+
+
+# The title names the label, the body its score and zones; a label asked for may be any of the
+# event's detections'.
+@pytest.mark.parametrize("event, labels, title, zones", [
+    ({}, None, "Motion at door", None),
+    (found("person", 0.91, ("drive", "gate")), None, "Person at door", "Zones: drive, gate"),
+    (found("car", 0.7, more=("person",)), ("person",), "Car at door", None),
+    (found("car", 0.7), ("person",), None, None),
+], ids=["motion", "object", "a-detection's-label", "other-label"])
+def test_a_notification_says_what_was_found(receiver, event, labels, title, zones):
+    from quarrin.listeners.push import Push
+
+    told = Push(["json://127.0.0.1:%d/" % receiver.port], "door", notify=pytest.fail, cooldown=0, labels=labels)
+    told.on_event_start(dataclasses.replace(BEGAN, **event))
+    told.on_event(dataclasses.replace(BEGAN, **event))   # told as it begins only
+    told.close()
+    assert [sent["title"] for _, sent in receiver.got] == ([title] if title else [])
+    for _, sent in receiver.got:
+        assert (zones in sent["message"].splitlines()) if zones else "Zones" not in sent["message"]
+
+
+# Each camera's availability is its own: its signal lost and back says so, and a recorder killed
+# (the broker's last will) or stopped sets only its camera offline, while another camera records.
+@pytest.mark.parametrize("end", ["stopped", "killed"])
+def test_each_camera_has_its_own_availability(tmp_path, broker, end):
+    import signal
+    import subprocess
+    import sys
+
+    from mqtt_broker import Subscriber
+    from quarrin.listeners.mqtt import Mqtt
+
+    child = ("import signal, sys, time\nfrom quarrin.listeners.mqtt import Mqtt\nm = Mqtt(sys.argv[1], 'door', print)\n"
+             "signal.signal(signal.SIGTERM, lambda *a: (m.close(), sys.exit(0)))\n"
+             "m.on_signal('lost', None)\nm.on_signal('back', None)\n[i.wait_for_publish(10) for i in m._sent]\n"
+             "print('ready', flush=True)\ntime.sleep(60)\n")
+    with Subscriber(broker, "quarrin/#") as sub:
+        yard = Mqtt(broker.url(), "yard", notify=pytest.fail)
+        door = subprocess.Popen([sys.executable, "-c", child, broker.url()], stdout=subprocess.PIPE, text=True)
+        assert door.stdout.readline() == "ready\n"
+        door.send_signal(signal.SIGKILL if end == "killed" else signal.SIGTERM)
+        assert door.wait(30) == (-signal.SIGKILL if end == "killed" else 0)
+        assert sub.wait(lambda: sub.payloads("quarrin/door/availability")[-1:] == [b"offline"])
+        assert sub.payloads("quarrin/door/availability") == [b"online", b"offline", b"online", b"offline"]
+        assert sub.payloads("quarrin/yard/availability") == [b"online"]
+        yard.close()
+        assert sub.wait(lambda: sub.payloads("quarrin/yard/availability") == [b"online", b"offline"])
+
+
+# A recording started again into the same output numbers its events on from the last one used,
+# so that no number told to a command, a broker or a notification stands for two events; the
+# earlier pictures stay as they were.
+@pytest.mark.parametrize("output", ["door.avi", "cams/%Y/door-%H%M%S.avi"])
+def test_event_numbers_go_on_when_a_recording_starts_again(tmp_path, output):
+    import glob
+
+    src = scripted(tmp_path / "in.avi", TOLD)
+    told = []
+    first = quarrin.record(src, tmp_path / output, motion=True, min_area=50)
+    pictures = {p: open(p, "rb").read() for p in glob.glob(str(tmp_path / "**" / "*.jpg"), recursive=True)}
+    again = quarrin.record(src, tmp_path / output, motion=True, min_area=50, on_event_start=told.append)
+    assert [e.event for e in first.events] == [1, 2, 3, 4]
+    assert [e.event for e in again.events] == [e.event for e in told] == [5, 6, 7, 8]
+    assert [os.path.basename(e.snapshot) for e in again.events] == ["0005.jpg", "0006.jpg", "0007.jpg", "0008.jpg"]
+    assert os.path.dirname(again.events[0].snapshot) != os.path.dirname(first.events[0].snapshot)
+    assert {p: open(p, "rb").read() for p in pictures} == pictures
+    lists = sorted(glob.glob(str(tmp_path / "**" / "*.events*.csv"), recursive=True))
+    assert sorted(int(r["event"]) for path in lists for r in rows(path)) == list(range(1, 9))

@@ -6,7 +6,7 @@
     [cameras.door]          # one table per camera; its name names the camera
     source = "rtsp://user:pass@192.0.2.10/stream"
     output = "door/%Y-%m-%d/door-%H%M%S.mp4"
-    [web]                   # listen, password_file, tls_cert, tls_key: as serve's options
+    [web]                   # listen, password_file, tls_cert, tls_key: as serve's options; public_url
     [notify]                # handed to `notify_options` for each camera
 
 A camera's keys are the record options' keyword names (quarrin.options.OPTIONS: an option added
@@ -28,7 +28,7 @@ from quarrin.errors import UsageError
 SERVICE_KEYS: dict[str, typing.Any] = {o.name: o.default for o in _options.SERVICE_OPTIONS}
 CAMERA_ONLY_KEYS = ("source", "output")
 TABLES = ("defaults", "cameras", "web", "notify")
-WEB_KEYS = ("listen", "password_file", "tls_cert", "tls_key")
+WEB_KEYS = ("listen", "password_file", "tls_cert", "tls_key", "public_url")
 _WEB_PATHS = ("password_file", "tls_cert", "tls_key")
 
 
@@ -140,6 +140,8 @@ def load(path):
     web = data.get("web") if isinstance(data.get("web"), dict) else {}
     notify = data.get("notify") if isinstance(data.get("notify"), dict) else {}
     known = _known_record_keys()
+    # The web view's address as the notified see it: what the notifications link to.
+    told = dict(notify, public_url=web["public_url"]) if "public_url" in web and "public_url" not in notify else notify
     for key in defaults:
         if key not in known or key in CAMERA_ONLY_KEYS:
             why = "belongs in a camera's table" if key in CAMERA_ONLY_KEYS else "unknown key" + _suggest(key, known)
@@ -155,7 +157,7 @@ def load(path):
             faults.append("cameras.%s: a camera's name must not be empty nor hold / or control characters"
                           % json.dumps(name))
             continue
-        camera, found = _camera(name, defaults, table, notify, folder, known)
+        camera, found = _camera(name, defaults, table, told, folder, known)
         faults.extend(found)
         output = table.get("output")
         if isinstance(output, str) and output.strip():
@@ -317,6 +319,10 @@ def resolved(config, disabled=()):
                 continue
             if isinstance(value, str) and "://" in value:
                 value = _options.shown_source(value)
+            elif option.name == "notify_urls":   # a service's token is its password
+                from quarrin.listeners.push import shown
+
+                value = [shown(url) for url in value]
             lines.append("%s = %s" % (option.name, _toml_value(value)))
         for key in SERVICE_KEYS:
             lines.append("%s = %s" % (key, _toml_value(getattr(camera, key))))
