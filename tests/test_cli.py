@@ -192,6 +192,9 @@ def test_motion_gating_from_the_command_line(tmp_path):
     (["--mqtt", "http://cam:s3cret@broker"], r"^--mqtt http://cam:\*\*\*@broker: expected an mqtt:// or mqtts:// URL$"),
     (["--mqtt", "mqtt://:s3cret@:1883"], r"^--mqtt mqtt://:\*\*\*@:1883: names no broker"),
     (["--mqtt", "mqtt://broker:99999"], r"^--mqtt mqtt://broker:99999: expected mqtt://"),
+    (["--mqtt-discovery"], r"^--mqtt-discovery homeassistant: publishes to the MQTT broker; it needs --mqtt$"),
+    (["--mqtt", "mqtt://cam:s3cret@broker", "--mqtt-discovery", "ha/+"], r"^--mqtt-discovery ha/\+: is no MQTT topic "
+                                                                         r"prefix: no \+, # or empty level$"),
     (["--broker", "mqtt://cam:s3cret@broker"], r"^unrecognized arguments: --broker mqtt://cam:\*\*\*@broker(; did you mean --\S+\?)?$"),
     # A notification service's token is its password.
     (["--motion", "--notify", "nosuch://tok3n@x"], r"^--notify nosuch://\*\*\*: is no URL of a notification service"),
