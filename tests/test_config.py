@@ -43,6 +43,17 @@ parts.module("aiohttp", "quarrin serve needs the web extra")
     ('[cameras.door]\nsource = "{url}"\noutput = "rec/door.avi"\nnotify_cooldown = -5\n',
      "cameras.door: notify_cooldown: must be 0 or more"),
     ('[cameras.door\n', "not TOML"),
+    # Segments with events are kept longer than the others, never shorter.
+    ('[cameras.door]\nsource = "{url}"\noutput = "rec/door.avi"\nkeep_days = 3\nkeep_event_days = 2\n',
+     "cameras.door: keep_event_days = 2.0: is shorter than keep_days 3: segments with events would go before"),
+    ('[storage]\nmax_sise = "1G"\n[cameras.door]\nsource = "{url}"\noutput = "rec/door.avi"\n',
+     "storage: max_sise: unknown key; did you mean max_size?"),
+    ('[storage]\nmin_free = "lots"\n[cameras.door]\nsource = "{url}"\noutput = "rec/door.avi"\n',
+     "storage: min_free = 'lots': expected a size such as 500M or 20G"),
+    ('[storage]\nmax_size = "900000T"\n[cameras.door]\nsource = "{url}"\noutput = "rec/door.avi"\n',
+     "storage: max_size = 900000.0 TiB: more than the "),
+    ('[storage]\nmin_free = "900000T"\n[cameras.door]\nsource = "{url}"\noutput = "rec/door.avi"\n',
+     "storage: min_free = 900000.0 TiB: more than the file system of {tmp} holds"),
     # A zone's own table; a model file next to the cameras file.
     ('[cameras.door]\nsource = "{url}"\noutput = "rec/door.avi"\nmotion = true\n[cameras.door.zones]\n'
      'step = [[0, 0], [4, 0]]\n', "cameras.door: zones = step=0,0,4,0: zone step: a polygon needs at least three "
@@ -79,10 +90,14 @@ def test_check_prints_every_resolved_option_with_passwords_masked(tmp_path):
                       '[cameras.yard]\nsource = "http://127.0.0.1:9/video"\noutput = "rec/yard.avi"\nmotion = true\n'
                       'after = 1\nobjects = [" person"]\nrequire_zone = "drive"\n'
                       'notify = ["json://u:s3cret@127.0.0.1:9/h", "tgram://123456789:AAs3cret/42"]\n[cameras.yard.zones]\n'
-                      'drive = [[0, 0], [40, 0], [40, 30]]\n"front door" = "0,0, 5,0,5,5"\n')
+                      'drive = [[0, 0], [40, 0], [40, 30]]\n"front door" = "0,0, 5,0,5,5"\n'
+                      '[storage]\nmax_size = "1536M"\n')
     done = quarrin("serve", "--config", str(config), "--check")
     assert done.returncode == 0, done.stderr
     assert "s3cret" not in done.stdout
+    # The budget over all cameras, as it applies it, and the file system it watches.
+    assert _toml().loads(done.stdout)["storage"] == {"max_size": "1.5 GiB"}
+    assert "# min_free: no limit" in done.stdout and "\n# the file system of %s: " % tmp_path in done.stdout
     door, yard = (_toml().loads(done.stdout)["cameras"][name] for name in ("door", "yard"))
     # A motion camera keeps events with some context, not single frames, unless told otherwise.
     assert [(c["motion"], c["before"], c["after"], c["min_event"]) for c in (door, yard)] == [
