@@ -329,7 +329,8 @@ class Receiver:
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 answer.wait(30)
-                got.append((self.path, json.loads(self.rfile.read(int(self.headers["Content-Length"])))))
+                got.append((self.path, _posted(self.headers["Content-Type"],
+                                               self.rfile.read(int(self.headers["Content-Length"])))))
                 self.send_response(200)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
@@ -345,6 +346,29 @@ class Receiver:
         self.answer.set()
         self.server.shutdown()
         self.server.server_close()
+
+
+def _posted(kind, body):
+    """A posted notification as {"title", "message", "attachments": [{"base64"}]}: Apprise's json://
+    posts JSON, form:// a form (multipart with its attachments)."""
+    import base64
+    import email.parser
+    import email.policy
+    import urllib.parse
+
+    if kind.startswith("application/json"):
+        return json.loads(body)
+    if kind.startswith("application/x-www-form-urlencoded"):
+        return {k: v[0] for k, v in urllib.parse.parse_qs(body.decode()).items()}
+    message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+        b"Content-Type: " + kind.encode() + b"\r\n\r\n" + body)
+    found = {"attachments": []}
+    for part in message.iter_parts():
+        if part.get_filename():
+            found["attachments"].append({"base64": base64.b64encode(part.get_payload(decode=True)).decode()})
+        else:
+            found[part.get_param("name", header="content-disposition")] = part.get_content()
+    return found
 
 
 @pytest.fixture
@@ -368,19 +392,23 @@ def _closed_port():
 @pytest.mark.parametrize("given, told", [
     (dict(notify_cooldown=0), "start"),
     (dict(notify_cooldown=0, notify_when="end"), "end"),
+    (dict(notify_cooldown=0, scheme="form"), "start"),
+    (dict(notify_cooldown=0, notify_when="end", scheme="form"), "end"),
     (dict(), "first"),
     (dict(notify_cooldown=0, notify_labels="person"), None),
     (dict(notify_cooldown=0, refused=True), None),
-], ids=["start", "end", "cooldown", "labels", "refused"])
+], ids=["start", "end", "form-start", "form-end", "cooldown", "labels", "refused"])
 def test_notifications_of_the_events(tmp_path, receiver, given, told):
     import base64
 
     given = dict(given)
     port = _closed_port() if given.pop("refused", False) else receiver.port
+    scheme = given.pop("scheme", "json")
     src = scripted(tmp_path / "in.avi", TOLD)
     lines = []
     r = quarrin.record(src, tmp_path / "door.avi", motion=True, min_area=50, notify=lines.append,
-                       notify_urls=["json://cam:s3cret@127.0.0.1:%d/hook" % port], public_url="http://view.test:8080/",
+                       notify_urls=["%s://cam:s3cret@127.0.0.1:%d/hook" % (scheme, port)],
+                       public_url="http://view.test:8080/",
                        progress=paced(0.02), **given)
     assert len(r.events) == 4 and len(rows(tmp_path / "door.events.csv")) == 4
     if port != receiver.port:
